@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Set-up, build and test in one place. On a fresh Debian machine each command
+# first installs what the build needs (apt-get, only what is missing).
+#
+#   ./pbx.sh test       build and run the test suite (CTest)
+#   ./pbx.sh sanitize   the suite under AddressSanitizer and UndefinedBehaviorSanitizer
+#   ./pbx.sh fuzz [s]   build the fuzz targets with clang and run each for s seconds (60)
+#   ./pbx.sh build      configure and build only
+set -euo pipefail
+cd "$(dirname "$0")"
+
+JOBS=$(nproc 2>/dev/null || echo 2)
+PACKAGES=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev
+          libsqlite3-dev libserialport-dev libcli11-dev pkg-config binutils)
+
+install_missing() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+configure() {  # configure DIR [cmake options...]
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
+run_suite() {  # run_suite DIR
+  cmake --build "$1" -j "$JOBS"
+  ctest --test-dir "$1" -j "$JOBS" --output-on-failure
+}
+
+cmd=${1:-test}
+case "$cmd" in
+  build)
+    install_missing "${PACKAGES[@]}"
+    configure build
+    cmake --build build -j "$JOBS"
+    ;;
+  test)
+    install_missing "${PACKAGES[@]}"
+    configure build
+    run_suite build
+    ;;
+  sanitize)
+    install_missing "${PACKAGES[@]}"
+    configure build-sanitize -DPBX_SANITIZE=ON
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      run_suite build-sanitize
+    ;;
+  fuzz)
+    install_missing "${PACKAGES[@]}"
+    seconds=${2:-60}
+    CC=clang CXX=clang++ configure build-fuzz -DPBX_FUZZ=ON -DPBX_BUILD_TESTS=OFF -DPBX_BUILD_TOOLS=OFF
+    cmake --build build-fuzz -j "$JOBS"
+    for target in build-fuzz/fuzz/fuzz_*; do
+      [ -x "$target" ] || continue
+      name=$(basename "$target")
+      corpus=$(mktemp -d)
+      cp -r "fuzz/corpus/${name#fuzz_}/." "$corpus/" 2>/dev/null || true
+      echo "fuzzing $name for ${seconds}s"
+      "$target" -max_total_time="$seconds" -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
+      rm -rf "$corpus"
+    done
+    ;;
+  *)
+    echo "usage: $0 test|sanitize|fuzz [seconds]|build" >&2
+    exit 2
+    ;;
+esac

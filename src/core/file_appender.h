@@ -1,0 +1,44 @@
+// Appends one entry to a shared file: open, move to the end, write, close.
+//
+// The entry is gathered in a small buffer and written in as few writes as it
+// takes. The first failure stops the entry (what was written stays) and is
+// remembered; nothing is retried. Every file the driver writes is opened for one
+// entry and closed at once, so other programs can read it while the link runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace pbx {
+
+class FileAppender {
+ public:
+  explicit FileAppender(const char* path);
+  ~FileAppender();
+  FileAppender(const FileAppender&) = delete;
+  FileAppender& operator=(const FileAppender&) = delete;
+
+  bool opened() const { return file_ != kNoFile; }
+  // False once opening, moving to the end or a write failed.
+  bool ok() const { return ok_; }
+
+  void Put(char c);
+  void Put(std::string_view text);
+  void Put(std::span<const std::uint8_t> bytes);
+  // Writes what is gathered and closes the file; returns ok().
+  bool Finish();
+
+ private:
+  void Flush();
+
+  FileHandle file_;
+  bool ok_;
+  std::size_t used_ = 0;
+  char buffer_[2048];
+};
+
+}  // namespace pbx

@@ -1,0 +1,61 @@
+// The driver's only way to the operating system: a small table of functions.
+//
+// Everything outside src/platform/ reaches sleeping, the clock, the executable's
+// directory, shared files and heap memory through Sys(), never through an OS call
+// of its own. The system table is chosen when the library is built (POSIX or
+// Win32); tests install a table of their own (a virtual clock that sleeping
+// advances, files and allocations that fail on demand).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/ole_datetime.h"
+
+namespace pbx {
+
+// An open file; kNoFile when opening failed.
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kNoFile = -1;
+
+struct Platform {
+  // Blocks the calling thread for the given milliseconds.
+  void (*sleepMs)(std::uint32_t ms);
+  // The current local date and time, in whole seconds.
+  DateParts (*localNow)();
+  // The directory of the host process's executable, without a trailing
+  // separator; the current directory (".") when it cannot be found. The text
+  // stays valid for the life of the process.
+  const char* (*executableDirectory)();
+  // The separator between a directory and a file name.
+  char pathSeparator;
+  // Opens a file for reading and writing, shared with other readers and writers,
+  // created when missing and never truncated. kNoFile on failure.
+  FileHandle (*openShared)(const char* path);
+  // Moves to the end of the file. False on failure.
+  bool (*seekEnd)(FileHandle file);
+  // Writes all the bytes at the current position. False on failure.
+  bool (*write)(FileHandle file, const void* bytes, std::size_t count);
+  void (*close)(FileHandle file);
+  // Heap memory for the driver's own blocks; null when none can be had.
+  void* (*allocate)(std::size_t bytes);
+  void (*release)(void* block);
+};
+
+// The table in use.
+const Platform& Sys();
+
+// The table of the operating system the library was built for.
+const Platform& SystemPlatform();
+
+// Replaces the table in use (tests only); null restores the system table. Not
+// thread-safe: install before any run starts.
+void InstallPlatform(const Platform* platform);
+
+// Conveniences over the table.
+inline void SleepMs(std::uint32_t ms) {
+  Sys().sleepMs(ms);
+}
+PbxDateTime Now();
+
+}  // namespace pbx

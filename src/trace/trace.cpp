@@ -1,0 +1,86 @@
+#include "trace/trace.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "core/file_appender.h"
+#include "core/host.h"
+#include "core/texts.h"
+#include "link/digits.h"
+#include "link/frame.h"
+#include "link/packet_types.h"
+#include "platform/platform.h"
+
+namespace pbx {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// "<directory><sep><YYYYMMDD>-COM<port>.trace" in a block from the allocator;
+// null when there is no memory for it.
+char* TraceFileName(const PbxDateTime& now, int port) {
+  const char* directory = Sys().executableDirectory();
+  const std::size_t size = std::strlen(directory) + 40;
+  auto* name = static_cast<char*>(Sys().allocate(size));
+  if (name == nullptr) return nullptr;
+  char date[16];
+  FormatDateTime(now, kFormatDate, date);
+  std::snprintf(name, size, "%s%c%s-COM%d.trace", directory, Sys().pathSeparator, date, port);
+  return name;
+}
+
+// The login frame carries the password: its data and checksum are traced as '*'.
+bool IsLoginFrame(TraceDirection direction, std::span<const std::uint8_t> bytes) {
+  return direction == TraceDirection::kTransmitted && bytes.size() > kTypeOffset &&
+         bytes[kTypeOffset] == packet::kHostLogin;
+}
+
+void PutLine(FileAppender& file, TraceDirection direction, const PbxDateTime& now,
+             std::span<const std::uint8_t> bytes) {
+  const bool received = direction == TraceDirection::kReceived;
+  char time[16];
+  FormatDateTime(now, kFormatTime, time);
+  file.Put(time);
+  file.Put(received ? " RX: " : " TX: ");
+  // Raw: the bytes as characters, up to the first zero byte.
+  const auto zero = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+  file.Put(bytes.first(static_cast<std::size_t>(zero - bytes.begin())));
+  file.Put(received ? " HEX: " : " HEX ");
+  for (const std::uint8_t b : bytes) {
+    file.Put(kHexDigits[b >> 4]);
+    file.Put(kHexDigits[b & 0x0F]);
+    file.Put(' ');
+  }
+  file.Put(received ? " BCD; " : " BCD ");
+  ForEachDigit(bytes, [&file](char c) { file.Put(c); });
+  file.Put("\r\n");
+}
+
+}  // namespace
+
+void WriteTrace(const HostInterface& host, TraceDirection direction,
+                std::span<const std::uint8_t> bytes) {
+  const PbxDateTime now = Now();
+
+  std::array<std::uint8_t, kMaxSendFrame> masked;
+  if (IsLoginFrame(direction, bytes)) {
+    const std::size_t n = std::min(bytes.size(), masked.size());
+    std::copy_n(bytes.begin(), kTypeOffset + 1, masked.begin());
+    std::fill(masked.begin() + kTypeOffset + 1, masked.begin() + n, std::uint8_t{'*'});
+    bytes = std::span<const std::uint8_t>(masked.data(), n);
+  }
+
+  char* name = TraceFileName(now, Setting(host.portNumber));
+  bool written = false;
+  if (name != nullptr) {
+    FileAppender file(name);
+    if (file.ok()) PutLine(file, direction, now, bytes);
+    written = file.Finish();
+    Sys().release(name);
+  }
+  if (!written) Log(host, now, texts::kTraceWriteFailed);
+}
+
+}  // namespace pbx

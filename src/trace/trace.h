@@ -1,0 +1,22 @@
+// The packet trace: one line per framed packet written and per packet (or broken
+// piece of one) read, in a file per day and serial port beside the host's
+// executable, "<directory>/<YYYYMMDD>-COM<port>.trace".
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "pbxdriver/pbxdriver.h"
+
+namespace pbx {
+
+enum class TraceDirection : int { kReceived = 1, kTransmitted = 2 };
+
+// Appends one line for `bytes`. A failure is logged to the host and otherwise
+// ignored: the trace never changes what the driver sends or receives. A
+// transmitted host-login frame is traced with its data and checksum masked, so
+// the password never reaches the file.
+void WriteTrace(const HostInterface& host, TraceDirection direction,
+                std::span<const std::uint8_t> bytes);
+
+}  // namespace pbx

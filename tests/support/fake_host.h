@@ -1,0 +1,113 @@
+// A host for tests: fills a HostInterface whose callbacks record every call in a
+// journal and answer as the test sets them up. ReadByte serves scripted bytes and
+// results; when the script is empty it answers "no byte" after moving the
+// virtual clock by its read timeout, as a real host's read would.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pbxdriver/pbxdriver.h"
+
+namespace pbx::test {
+
+// A date-time as text for journals: "YYYY-MM-DD HH:MM:SS", or "invalid".
+std::string Show(const PbxDateTime& t);
+// Windows-1250 bytes of a UTF-8 text, and back (for the letters the driver uses).
+std::string ToCp1250(const std::string& utf8);
+std::string FromCp1250(const std::string& cp1250);
+// Bytes as "ED 12 04" text.
+std::string Hex(const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> Bytes(const std::string& hex);
+
+struct CallRecordArgs {
+  std::int32_t kind;
+  PbxDateTime callDate;
+  PbxDateTime start;
+  PbxDateTimeSpan duration;
+  std::string extension;
+  std::int32_t meterPulses;
+  std::int32_t zero1;
+  std::int32_t zero2;
+  std::string calledNumber;
+};
+
+class FakeHost {
+ public:
+  FakeHost();
+  FakeHost(const FakeHost&) = delete;
+  FakeHost& operator=(const FakeHost&) = delete;
+
+  HostInterface block{};
+  const HostInterface& host() const { return block; }
+
+  // --- Settings -------------------------------------------------------------
+  void Settings(int maxRetries, int responseTimeout, int hostRequestsEnabled, int portNumber) {
+    block.maxRetries = maxRetries;
+    block.responseTimeout = responseTimeout;
+    block.hostRequestsEnabled = hostRequestsEnabled;
+    block.portNumber = portNumber;
+  }
+
+  // --- The line -------------------------------------------------------------
+  struct ReadStep {
+    std::int32_t result;  // PBX_IO_OK with `byte`, or the code to answer
+    std::uint8_t byte;
+  };
+  std::deque<ReadStep> input;
+  void Feed(const std::vector<std::uint8_t>& bytes);
+  void FeedHex(const std::string& hex) { Feed(Bytes(hex)); }
+  void FeedResult(std::int32_t result) { input.push_back({result, 0}); }
+  std::int32_t idleReadResult = 1;                      // answer when the script is empty
+  std::int64_t readTimeoutMs = 100;                     // virtual time an unanswered read takes
+  std::function<std::int32_t(std::uint8_t*)> readByte;  // replaces the script when set
+
+  std::vector<std::vector<std::uint8_t>> written;  // one entry per WriteBytes call
+  std::deque<std::int32_t> writeResults;           // answers in turn; 0 when empty
+  std::function<std::int32_t(const std::uint8_t*, std::int32_t)> writeBytes;  // replaces both
+  std::string WrittenHex() const;  // every write, "|" between calls
+
+  std::vector<int> lineControl;
+
+  // --- Requests -------------------------------------------------------------
+  // Each GetNextRequest takes the next entry: its result, and the fields it puts
+  // into the slot when the result is 0. Empty: -1, nothing to send.
+  struct Delivery {
+    std::int32_t result = 0;
+    std::function<void(HostRequest&)> fill;
+  };
+  std::deque<Delivery> deliveries;
+  void Deliver(std::function<void(HostRequest&)> fill) {
+    deliveries.push_back({0, std::move(fill)});
+  }
+
+  // --- Answers of the other callbacks ---------------------------------------
+  std::function<bool()> stop;  // StopRequested; false when unset
+  int stopCalls = 0;
+  std::int32_t postResult = 0;  // every Post* callback
+  std::function<std::int32_t(const std::string& callback)> postResultFor;
+  std::deque<std::int32_t> openPortResults;  // answers in turn; 0 when empty
+
+  // --- What the driver did --------------------------------------------------
+  struct Call {
+    std::string name;
+    std::string args;  // a readable rendering of the arguments
+    std::int64_t atMs;
+  };
+  std::vector<Call> journal;
+  std::vector<std::string> Names() const;  // journal names in order, StopRequested left out
+  std::vector<std::string> logLines;       // UTF-8, converted from what the driver sent
+  std::vector<std::string> rawLogLines;    // exactly the bytes the driver sent
+  std::vector<PbxDateTime> logTimes;
+  std::vector<CallRecordArgs> callRecords;
+  std::vector<HostRequest> slotsSeen;  // a copy of the slot at each request callback
+  std::vector<int> linkStates;
+
+ private:
+  void Record(const char* name, std::string args);
+};
+
+}  // namespace pbx::test

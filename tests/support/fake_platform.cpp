@@ -1,0 +1,136 @@
+#include "fake_platform.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace pbx::test {
+namespace {
+
+FakePlatform* current = nullptr;
+
+}  // namespace
+
+bool Fault::Trip() {
+  ++calls;
+  bool fail = false;
+  if (countdown > 0) {
+    fail = --countdown == 0;
+    if (fail && persistent) countdown = -1;
+  } else if (countdown < 0) {
+    fail = true;
+  }
+  if (fail) ++failures;
+  return fail;
+}
+
+std::int64_t LocalMs(int year, int month, int day, int hour, int minute, int second) {
+  using namespace std::chrono;
+  const sys_days days{std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)} /
+                      std::chrono::day{static_cast<unsigned>(day)}};
+  return (static_cast<std::int64_t>(days.time_since_epoch().count()) * 86400 + hour * 3600 +
+          minute * 60 + second) *
+         1000;
+}
+
+DateParts PartsOfMs(std::int64_t ms) {
+  using namespace std::chrono;
+  std::int64_t seconds = ms / 1000;
+  if (ms < 0 && ms % 1000 != 0) --seconds;
+  std::int64_t days = seconds / 86400;
+  std::int64_t secondOfDay = seconds % 86400;
+  if (secondOfDay < 0) {
+    secondOfDay += 86400;
+    --days;
+  }
+  const year_month_day ymd{sys_days{std::chrono::days{days}}};
+  return {static_cast<int>(ymd.year()),
+          static_cast<int>(static_cast<unsigned>(ymd.month())),
+          static_cast<int>(static_cast<unsigned>(ymd.day())),
+          static_cast<int>(secondOfDay / 3600),
+          static_cast<int>(secondOfDay / 60 % 60),
+          static_cast<int>(secondOfDay % 60)};
+}
+
+FakePlatform::FakePlatform()
+    : table_{SleepMs,  LocalNow, ExecutableDirectory, '/', OpenShared, SeekEnd, Write, Close,
+             Allocate, Release} {
+  if (current != nullptr) throw std::logic_error("one FakePlatform at a time");
+  current = this;
+  InstallPlatform(&table_);
+}
+
+FakePlatform::~FakePlatform() {
+  InstallPlatform(nullptr);
+  current = nullptr;
+  for (auto& [block, size] : blocks_)
+    std::free(block);
+}
+
+FakePlatform& FakePlatform::Current() {
+  return *current;
+}
+
+std::string FakePlatform::File(const std::string& path) const {
+  const auto it = files.find(path);
+  return it == files.end() ? std::string{} : it->second;
+}
+
+void FakePlatform::SleepMs(std::uint32_t ms) {
+  current->nowMs += ms;
+  current->sleptMs += ms;
+  if (current->recordSleeps) current->sleeps.push_back(ms);
+}
+
+DateParts FakePlatform::LocalNow() {
+  return PartsOfMs(current->nowMs);
+}
+
+const char* FakePlatform::ExecutableDirectory() {
+  return current->executableDirectory.c_str();
+}
+
+FileHandle FakePlatform::OpenShared(const char* path) {
+  if (current->openFault.Trip()) return kNoFile;
+  current->files[path];  // created when missing, never truncated
+  const FileHandle handle = current->nextHandle_++;
+  current->open_[handle] = {path};
+  return handle;
+}
+
+bool FakePlatform::SeekEnd(FileHandle file) {
+  return current->open_.count(file) == 1 && !current->seekFault.Trip();
+}
+
+bool FakePlatform::Write(FileHandle file, const void* bytes, std::size_t count) {
+  const auto it = current->open_.find(file);
+  if (it == current->open_.end() || current->writeFault.Trip()) return false;
+  current->files[it->second.path].append(static_cast<const char*>(bytes), count);
+  return true;
+}
+
+void FakePlatform::Close(FileHandle file) {
+  current->open_.erase(file);
+}
+
+void* FakePlatform::Allocate(std::size_t bytes) {
+  if (current->allocFault.Trip()) return nullptr;
+  void* block = std::malloc(bytes == 0 ? 1 : bytes);
+  current->blocks_[block] = bytes;
+  ++current->liveBlocks;
+  current->liveBytes += static_cast<std::int64_t>(bytes);
+  ++current->allocations;
+  return block;
+}
+
+void FakePlatform::Release(void* block) {
+  if (block == nullptr) return;
+  const auto it = current->blocks_.find(block);
+  if (it == current->blocks_.end()) std::abort();  // not ours: a driver fault
+  --current->liveBlocks;
+  current->liveBytes -= static_cast<std::int64_t>(it->second);
+  current->blocks_.erase(it);
+  std::free(block);
+}
+
+}  // namespace pbx::test

@@ -1,0 +1,90 @@
+// A platform for tests: a virtual clock that only sleeping (or the test) moves,
+// files kept in memory, allocations counted, and any of them failing on demand.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace pbx::test {
+
+// A fault by countdown: the Nth call fails (N = countdown); with `persistent`
+// every later call fails too. countdown 0 never fails.
+struct Fault {
+  int countdown = 0;
+  bool persistent = false;
+  int calls = 0;
+  int failures = 0;
+
+  bool Trip();
+  void FailNth(int n, bool always = false) {
+    countdown = n;
+    persistent = always;
+  }
+};
+
+// Milliseconds of local wall time since 1970-01-01 00:00, and back.
+std::int64_t LocalMs(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
+DateParts PartsOfMs(std::int64_t ms);
+
+class FakePlatform {
+ public:
+  // Installs itself as the platform in use; the destructor restores the system's.
+  FakePlatform();
+  ~FakePlatform();
+  FakePlatform(const FakePlatform&) = delete;
+  FakePlatform& operator=(const FakePlatform&) = delete;
+
+  // The one instance installed now.
+  static FakePlatform& Current();
+
+  // Virtual time.
+  std::int64_t nowMs = LocalMs(2026, 12, 22, 12, 0, 0);
+  void SetNow(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+    nowMs = LocalMs(year, month, day, hour, minute, second);
+  }
+  void Advance(std::int64_t ms) { nowMs += ms; }
+  std::int64_t sleptMs = 0;  // sum of every sleep
+  std::vector<std::uint32_t> sleeps;
+  bool recordSleeps = false;  // keep each sleep in `sleeps`
+
+  std::string executableDirectory = "/opt/hotel";
+  void SetPathSeparator(char c) { table_.pathSeparator = c; }
+
+  // Files in memory, by the path the driver opened.
+  std::map<std::string, std::string> files;
+  std::string File(const std::string& path) const;
+  Fault openFault;
+  Fault seekFault;
+  Fault writeFault;
+
+  // Heap accounting of the driver's own blocks.
+  Fault allocFault;
+  std::int64_t liveBlocks = 0;
+  std::int64_t liveBytes = 0;
+  std::int64_t allocations = 0;
+
+ private:
+  struct OpenFile {
+    std::string path;
+  };
+  static void SleepMs(std::uint32_t ms);
+  static DateParts LocalNow();
+  static const char* ExecutableDirectory();
+  static FileHandle OpenShared(const char* path);
+  static bool SeekEnd(FileHandle file);
+  static bool Write(FileHandle file, const void* bytes, std::size_t count);
+  static void Close(FileHandle file);
+  static void* Allocate(std::size_t bytes);
+  static void Release(void* block);
+
+  Platform table_;
+  std::map<FileHandle, OpenFile> open_;
+  FileHandle nextHandle_ = 3;
+  std::map<void*, std::size_t> blocks_;
+};
+
+}  // namespace pbx::test

@@ -1,0 +1,130 @@
+#include "trace/trace.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_host.h"
+#include "support/fake_platform.h"
+
+namespace pbx {
+namespace {
+
+using test::Bytes;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class TraceTest : public ::testing::Test {
+ protected:
+  test::FakePlatform platform;
+  test::FakeHost host;
+
+  void Trace(TraceDirection d, const std::string& hex) {
+    const auto bytes = Bytes(hex);
+    WriteTrace(host.host(), d, bytes);
+  }
+  std::string File(const std::string& name = "20261222-COM1.trace") const {
+    return platform.File("/opt/hotel/" + name);
+  }
+};
+
+TEST_F(TraceTest, TransmittedAck_GivesTheLineByteForByte) {
+  Trace(TraceDirection::kTransmitted, "ED ED ED ED ED ED ED 12 04 00 FB FF 01 01 E5 E5");
+  const std::string raw = "\xED\xED\xED\xED\xED\xED\xED\x12\x04";
+  EXPECT_EQ(File(), "12:00:00 TX: " + raw +
+                        " HEX ED ED ED ED ED ED ED 12 04 00 FB FF 01 01 E5 E5  BCD "
+                        ">=>=>=>=>=>=>=120400\r\n");
+  EXPECT_THAT(host.logLines, IsEmpty());
+}
+
+TEST_F(TraceTest, ReceivedFragment_UsesTheReceivedPunctuationAndAllBytesWithoutZero) {
+  Trace(TraceDirection::kReceived, "ED ED ED ED ED ED ED");
+  EXPECT_EQ(File(),
+            "12:00:00 RX: \xED\xED\xED\xED\xED\xED\xED HEX: ED ED ED ED ED ED ED  BCD; "
+            ">=>=>=>=>=>=>=\r\n");
+}
+
+TEST_F(TraceTest, EmptyPacket_GivesLabelsAndEmptyFields) {
+  WriteTrace(host.host(), TraceDirection::kReceived, {});
+  EXPECT_EQ(File(), "12:00:00 RX:  HEX:  BCD; \r\n");
+}
+
+TEST_F(TraceTest, ControlAndHighBytes_AreWrittenUnchangedInTheRawField) {
+  Trace(TraceDirection::kReceived, "0D 0A 7F 80 FF");
+  EXPECT_EQ(File(), "12:00:00 RX: \r\n\x7F\x80\xFF HEX: 0D 0A 7F 80 FF  BCD; 0=0:7\r\n");
+}
+
+TEST_F(TraceTest, Lines_AreAppendedNeverTruncated) {
+  platform.files["/opt/hotel/20261222-COM1.trace"] = "earlier\r\n";
+  Trace(TraceDirection::kReceived, "31");
+  Trace(TraceDirection::kReceived, "32");
+  EXPECT_EQ(File(),
+            "earlier\r\n12:00:00 RX: 1 HEX: 31  BCD; 31\r\n12:00:00 RX: 2 HEX: 32  BCD; 32\r\n");
+}
+
+TEST_F(TraceTest, FileName_FollowsTheDayAndThePort) {
+  platform.SetNow(2026, 12, 31, 23, 59, 59);
+  Trace(TraceDirection::kReceived, "31");
+  platform.Advance(1000);
+  Trace(TraceDirection::kReceived, "32");
+  host.block.portNumber = 3;
+  Trace(TraceDirection::kReceived, "33");
+  EXPECT_THAT(File("20261231-COM1.trace"), ::testing::StartsWith("23:59:59 RX: 1"));
+  EXPECT_THAT(File("20270101-COM1.trace"), ::testing::StartsWith("00:00:00 RX: 2"));
+  EXPECT_THAT(File("20270101-COM3.trace"), ::testing::StartsWith("00:00:00 RX: 3"));
+}
+
+TEST_F(TraceTest, WindowsSeparator_JoinsDirectoryAndName) {
+  platform.executableDirectory = "C:\\Hotel\\Front";
+  platform.SetPathSeparator('\\');
+  Trace(TraceDirection::kReceived, "31");
+  EXPECT_NE(platform.File("C:\\Hotel\\Front\\20261222-COM1.trace"), "");
+}
+
+TEST_F(TraceTest, TransmittedLogin_MasksPasswordAndChecksum) {
+  // "STARTHOST" with the password "secret": 10 data bytes, then the checksum.
+  Trace(TraceDirection::kTransmitted,
+        "ED ED ED ED ED ED ED 12 0E 00 F1 FF 01 01 FD 73 65 63 72 65 74 20 20 20 20 03");
+  const std::string line = File();
+  EXPECT_EQ(line.find("secret"), std::string::npos);
+  EXPECT_EQ(line.find("73 65"), std::string::npos);
+  EXPECT_NE(line.find("01 01 FD 2A 2A 2A 2A 2A 2A 2A 2A 2A 2A 2A  BCD"), std::string::npos) << line;
+  // A received 0xFD is traced as it came.
+  Trace(TraceDirection::kReceived, "ED ED ED ED ED ED ED 12 05 00 FA FF 01 01 FD 41 3F");
+  EXPECT_NE(File().find("FD 41 3F"), std::string::npos);
+}
+
+struct FailureCase {
+  const char* name;
+  test::Fault test::FakePlatform::*fault;
+};
+
+TEST_F(TraceTest, OpenSeekOrWriteFailure_IsLoggedAndTheCallerGoesOn) {
+  constexpr FailureCase kCases[] = {{"open", &test::FakePlatform::openFault},
+                                    {"seek", &test::FakePlatform::seekFault},
+                                    {"write", &test::FakePlatform::writeFault}};
+  for (const FailureCase& c : kCases) {
+    host.logLines.clear();
+    platform.files.clear();
+    (platform.*c.fault).FailNth(1);
+    Trace(TraceDirection::kReceived, "31");
+    EXPECT_THAT(host.logLines, ElementsAre("Nije uspjelo zapisivanje u TRACE datoteku")) << c.name;
+    EXPECT_EQ(File(), "") << c.name;
+  }
+}
+
+TEST_F(TraceTest, NoMemoryForTheName_IsLoggedAsAFailedWrite) {
+  platform.allocFault.FailNth(1);
+  Trace(TraceDirection::kReceived, "31");
+  EXPECT_THAT(host.logLines, ElementsAre("Nije uspjelo zapisivanje u TRACE datoteku"));
+  EXPECT_EQ(platform.liveBlocks, 0);
+}
+
+TEST_F(TraceTest, LongCapture_IsWrittenWhole) {
+  std::vector<std::uint8_t> bytes(1024, 0x41);
+  WriteTrace(host.host(), TraceDirection::kReceived, bytes);
+  EXPECT_EQ(File().size(), 13 + 1024 + 6 + 3 * 1024 + 6 + 2048 + 2);
+  EXPECT_EQ(platform.liveBlocks, 0);
+}
+
+}  // namespace
+}  // namespace pbx
