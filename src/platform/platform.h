@@ -37,6 +37,9 @@ struct Platform {
   // Writes all the bytes at the current position. False on failure.
   bool (*write)(FileHandle file, const void* bytes, std::size_t count);
   void (*close)(FileHandle file);
+  // The value of an environment setting, or null when it is not set. Valid until
+  // the next call.
+  const char* (*environment)(const char* name);
   // Heap memory for the driver's own blocks; null when none can be had.
   void* (*allocate)(std::size_t bytes);
   void (*release)(void* block);

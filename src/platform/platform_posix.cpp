@@ -80,6 +80,8 @@ void Close(FileHandle file) {
   ::close(static_cast<int>(file));
 }
 
+const char* Environment(const char* name) { return std::getenv(name); }
+
 void* Allocate(std::size_t bytes) {
   return std::malloc(bytes == 0 ? 1 : bytes);
 }
@@ -88,8 +90,17 @@ void Release(void* block) {
 }
 
 constexpr Platform kPosix{
-    SleepMilliseconds, LocalNow, ExecutableDirectory, '/', OpenShared, SeekEnd, WriteAll, Close,
-    Allocate,          Release,
+    .sleepMs = SleepMilliseconds,
+    .localNow = LocalNow,
+    .executableDirectory = ExecutableDirectory,
+    .pathSeparator = '/',
+    .openShared = OpenShared,
+    .seekEnd = SeekEnd,
+    .write = WriteAll,
+    .close = Close,
+    .environment = Environment,
+    .allocate = Allocate,
+    .release = Release,
 };
 
 }  // namespace

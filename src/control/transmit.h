@@ -1,0 +1,22 @@
+// Request transmission: once per pass, decides what happens to the request slot
+// (wait for the answer, repeat, take the host's next command, or poll the
+// exchange for stored records) and sends the request's packet.
+#pragma once
+
+#include "pbxdriver/pbxdriver.h"
+
+namespace pbx {
+
+// kGoOn, or kEndRun when the host ends the run (a stop request, a positive
+// GetNextRequest, an aborted write).
+int TransmitStep(const HostInterface& host, HostRequest& slot);
+
+// Counts one repeat of the pending request; when the repeats are exhausted it
+// fails a host request, checks the port and queues a new link start.
+void RetryRequest(const HostInterface& host, HostRequest& slot);
+
+// Sets the exchange's clock ("IMPORADATA") from the current date-time; the result
+// of SendPacket.
+int SendClockSync(const HostInterface& host);
+
+}  // namespace pbx
