@@ -53,8 +53,17 @@ DateParts PartsOfMs(std::int64_t ms) {
 }
 
 FakePlatform::FakePlatform()
-    : table_{SleepMs,  LocalNow, ExecutableDirectory, '/', OpenShared, SeekEnd, Write, Close,
-             Allocate, Release} {
+    : table_{.sleepMs = SleepMs,
+             .localNow = LocalNow,
+             .executableDirectory = ExecutableDirectory,
+             .pathSeparator = '/',
+             .openShared = OpenShared,
+             .seekEnd = SeekEnd,
+             .write = Write,
+             .close = Close,
+             .environment = Environment,
+             .allocate = Allocate,
+             .release = Release} {
   if (current != nullptr) throw std::logic_error("one FakePlatform at a time");
   current = this;
   InstallPlatform(&table_);
@@ -111,6 +120,11 @@ bool FakePlatform::Write(FileHandle file, const void* bytes, std::size_t count) 
 
 void FakePlatform::Close(FileHandle file) {
   current->open_.erase(file);
+}
+
+const char* FakePlatform::Environment(const char* name) {
+  const auto it = current->environment.find(name);
+  return it == current->environment.end() ? nullptr : it->second.c_str();
 }
 
 void* FakePlatform::Allocate(std::size_t bytes) {

@@ -61,6 +61,9 @@ class FakePlatform {
   Fault seekFault;
   Fault writeFault;
 
+  // Environment settings the driver may read.
+  std::map<std::string, std::string> environment;
+
   // Heap accounting of the driver's own blocks.
   Fault allocFault;
   std::int64_t liveBlocks = 0;
@@ -78,6 +81,7 @@ class FakePlatform {
   static bool SeekEnd(FileHandle file);
   static bool Write(FileHandle file, const void* bytes, std::size_t count);
   static void Close(FileHandle file);
+  static const char* Environment(const char* name);
   static void* Allocate(std::size_t bytes);
   static void Release(void* block);
 
