@@ -39,7 +39,7 @@ struct BoundedText {
   BoundedText() = default;
   explicit BoundedText(std::string_view s) {
     const std::size_t n = s.size() < Capacity ? s.size() : Capacity;
-    std::memcpy(text, s.data(), n);
+    if (n > 0) std::memcpy(text, s.data(), n);
     text[n] = '\0';
   }
   const char* c_str() const { return text; }

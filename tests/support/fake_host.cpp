@@ -163,6 +163,7 @@ FakeHost::FakeHost() {
     FakeHost& h = Self(ctx);
     h.Record("SetLineControl", std::to_string(level));
     h.lineControl.push_back(level);
+    if (h.onLineControl) h.onLineControl(level);
     return 0;
   };
   block.ReadByte = [](void* ctx, std::uint8_t* byte) -> std::int32_t {

@@ -71,6 +71,7 @@ class FakeHost {
   std::string WrittenHex() const;  // every write, "|" between calls
 
   std::vector<int> lineControl;
+  std::function<void(int)> onLineControl;  // told of every SetLineControl
 
   // --- Requests -------------------------------------------------------------
   // Each GetNextRequest takes the next entry: its result, and the fields it puts
