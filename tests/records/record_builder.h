@@ -96,9 +96,13 @@ struct RoomFields {
 
   // The head followed by `tail` (byte 10 on).
   ByteVector Bytes(std::initializer_list<std::uint8_t> tail) const {
-    ByteVector d = {Low(day),    Low(month), Low(year),  High(year), Low(hour),
-                    Low(minute), room.at(0), room.at(1), room.at(2), 0x00};
-    d.insert(d.end(), tail);
+    ByteVector d;
+    d.reserve(10 + tail.size());
+    for (const std::uint8_t b : {Low(day), Low(month), Low(year), High(year), Low(hour),
+                                 Low(minute), room.at(0), room.at(1), room.at(2), std::uint8_t{0}}) {
+      d.push_back(b);
+    }
+    for (const std::uint8_t b : tail) d.push_back(b);
     return d;
   }
 };

@@ -265,8 +265,8 @@ TEST_F(RoomRecordsTest, ShortRecords_AreRefusedWithoutReachingTheHost) {
   };
   for (const Case& c : kCases) {
     Clear();
-    ByteVector data = RoomFields{}.Bytes({0x12, 0x34, 0x56, 0, 0, 0, 0, 0});
-    data.resize(c.size);
+    const ByteVector whole = RoomFields{}.Bytes({0x12, 0x34, 0x56, 0, 0, 0, 0, 0});
+    const ByteVector data(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.size));
     EXPECT_EQ(Handle(c.decoder, c.type, data), kSent) << c.line;
     EXPECT_THAT(host.logLines, ElementsAre(c.line, "Poslan je NACK"));
     EXPECT_THAT(host.Names(), ElementsAre("Log", "Log", "WriteBytes")) << c.line;
