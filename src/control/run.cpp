@@ -63,7 +63,7 @@ PassEnd OnMessage(const HostInterface& host, RunState& run) {
 }
 
 PassEnd OnSilence(const HostInterface& host, RunState& run) {
-  if (run.failedPasses > kSilentPassesBeforeReport) {
+  if (run.failedPasses >= kSilentPassesTolerated) {
     Log(host, Now(), texts::kExchangeSilent);
     host.LinkState(host.hostContext, 1);
     run.failedPasses = 0;

@@ -18,8 +18,9 @@ void EndLink(const HostInterface& host);
 // Waits of the main loop.
 inline constexpr std::uint32_t kStartPauseMs = 100;
 inline constexpr std::uint32_t kPassPauseMs = 10;
-// Silent passes in a row before the exchange is reported as not answering.
-inline constexpr int kSilentPassesBeforeReport = 6;
+// Silent passes in a row that go unreported: the next one reports that the
+// exchange does not answer (the 7th, the 14th, ...).
+inline constexpr int kSilentPassesTolerated = 6;
 // The exchange clock is set again after more than this many whole minutes.
 inline constexpr std::int64_t kClockSyncMinutes = 30;
 
