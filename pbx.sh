@@ -2,6 +2,7 @@
 # Set-up, build and test in one place. On a fresh Debian machine each command
 # first installs what the build needs (apt-get, only what is missing).
 #
+#   ./pbx.sh demo       build the reference host and run its demo (about 30 s, no hardware)
 #   ./pbx.sh test       build and run the test suite (CTest)
 #   ./pbx.sh sanitize   the suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   ./pbx.sh fuzz [s]   build the fuzz targets with clang and run each for s seconds (60)
@@ -70,8 +71,14 @@ case "$cmd" in
       rm -rf "$corpus"
     done
     ;;
+  demo)
+    install_missing "${PACKAGES[@]}"
+    configure build
+    cmake --build build -j "$JOBS" --target pbxhost
+    build/tools/host/pbxhost demo
+    ;;
   *)
-    echo "usage: $0 test|sanitize|fuzz [seconds]|build" >&2
+    echo "usage: $0 demo|test|sanitize|fuzz [seconds]|build" >&2
     exit 2
     ;;
 esac

@@ -1,0 +1,192 @@
+#include "host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace pbx::host {
+namespace {
+
+// A port that plays back bytes and records what is written and which line level
+// was set.
+class FakePort final : public SerialPort {
+ public:
+  std::string Open() override {
+    open = true;
+    return {};
+  }
+  void Close() override { open = false; }
+  bool IsOpen() const override { return open; }
+  bool SetControlLine(bool on) override {
+    levels.push_back(on);
+    return true;
+  }
+  int ReadByte(std::uint8_t& byte) override {
+    if (input.empty()) return kReadTimedOut;
+    byte = input.front();
+    input.pop_front();
+    return 0;
+  }
+  int Write(std::span<const std::uint8_t> bytes) override {
+    written.insert(written.end(), bytes.begin(), bytes.end());
+    return 0;
+  }
+
+  bool open = true;
+  std::deque<std::uint8_t> input;
+  std::vector<std::uint8_t> written;
+  std::vector<bool> levels;
+};
+
+// The console writes into memory, so a test can read what the operator saw.
+class HostTest : public testing::Test {
+ protected:
+  ~HostTest() override {
+    std::fclose(screen);
+    std::free(screenText);
+  }
+
+  std::string Screen() {
+    std::fflush(screen);
+    return std::string(screenText, screenSize);
+  }
+  HostInterface& Block() { return *host.block(); }
+  void* Ctx() { return Block().hostContext; }
+
+  static PbxDateTime At(double value) { return PbxDateTime{value, PBX_DATETIME_VALID}; }
+
+  char* screenText = nullptr;
+  std::size_t screenSize = 0;
+  std::FILE* screen = open_memstream(&screenText, &screenSize);
+  Console console{screen};
+  Store store{":memory:"};
+  FakePort port;
+  DriverSettings settings{7, 3, true, 2};
+  Host host{store, port, console, settings, /*readTimeoutMs=*/0};
+};
+
+// 2024-03-10 is day 45361.
+constexpr double kDay = 45361.0;
+constexpr double kMinute = 1.0 / 1440.0;
+
+TEST_F(HostTest, Block_Settings_AreTheDriverSettings) {
+  EXPECT_EQ(Block().hostContext, &host);
+  EXPECT_EQ(Block().maxRetries, 7);
+  EXPECT_EQ(Block().responseTimeout, 3);
+  EXPECT_EQ(Block().hostRequestsEnabled, 1);
+  EXPECT_EQ(Block().portNumber, 2);
+}
+
+TEST_F(HostTest, Log_Windows1250Line_IsPrintedWithItsTimeAndStoredAsUtf8) {
+  const PbxDateTime when = At(kDay + (6 * 60 + 30) * kMinute);
+  Block().Log(Ctx(), &when,
+              "Poslano je: Bu\xF0"
+              "enje za 101 u 06:30");
+
+  EXPECT_NE(Screen().find("2024-03-10 06:30:00  Poslano je: Buđenje za 101 u 06:30\n"),
+            std::string::npos)
+      << Screen();
+  const auto lines = store.LogLines(10);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, "2024-03-10T06:30:00");
+  EXPECT_EQ(lines[0].second, "Poslano je: Buđenje za 101 u 06:30");
+}
+
+TEST_F(HostTest, PostCallRecord_Values_AreStoredAsDelivered) {
+  const PbxDateTime date = At(kDay);
+  const PbxDateTime start = At(kDay + (11 * 60 + 58) * kMinute);
+  const PbxDateTimeSpan duration{125.0 / 86400.0, PBX_DATETIME_VALID};
+  EXPECT_EQ(
+      Block().PostCallRecord(Ctx(), 11, &date, &start, &duration, "101", 300, 0, 0, "4812345"), 0);
+
+  const StoredCall call = store.Calls(std::nullopt).at(0);
+  EXPECT_EQ(call.call.callDate, "2024-03-10T00:00:00");
+  EXPECT_EQ(call.call.start, "2024-03-10T11:58:00");
+  EXPECT_EQ(call.call.durationSeconds, 125);
+  EXPECT_EQ(call.call.extension, "101");
+  EXPECT_EQ(call.call.meterPulses, 300);
+  EXPECT_EQ(call.call.calledNumber, "4812345");
+  EXPECT_EQ(host.counts().calls.load(), 1);
+  EXPECT_EQ(Block().StopRequested(Ctx()), 0);
+}
+
+TEST_F(HostTest, PostRecord_StoreFails_RefusesItAndAsksToStopUntilCleared) {
+  store.db().Exec("DROP TABLE room_status");
+  const PbxDateTime when = At(kDay);
+
+  EXPECT_NE(Block().PostRoomStatus(Ctx(), "21", &when, &when, "205", "002", "000"), 0);
+
+  EXPECT_NE(Block().StopRequested(Ctx()), 0);
+  EXPECT_NE(Screen().find("cannot store the room status"), std::string::npos) << Screen();
+  host.ClearStoreFailure();
+  EXPECT_EQ(Block().StopRequested(Ctx()), 0);
+}
+
+TEST_F(HostTest, LinkState_RepeatedReports_OnlyTheChangesAreStored) {
+  for (const std::int32_t failing : {0, 1, 1, 0, 0, 1})
+    Block().LinkState(Ctx(), failing);
+
+  Statement s(store.db(), "SELECT failing FROM link_states ORDER BY id");
+  std::vector<std::int64_t> stored;
+  while (s.Step())
+    stored.push_back(s.Int(0));
+  EXPECT_EQ(stored, (std::vector<std::int64_t>{1, 0, 1}));
+  EXPECT_EQ(host.phase(), LinkPhase::kFailing);
+}
+
+TEST_F(HostTest, SerialCallbacks_ForwardToThePort) {
+  port.input = {0xED, 0x12};
+  std::uint8_t byte = 0;
+  EXPECT_EQ(Block().ReadByte(Ctx(), &byte), 0);
+  EXPECT_EQ(byte, 0xED);
+  EXPECT_EQ(host.phase(), LinkPhase::kUp);
+  const std::uint8_t frame[] = {0xEE, 0x11};
+  EXPECT_EQ(Block().WriteBytes(Ctx(), frame, 2), 0);
+  EXPECT_EQ(port.written, (std::vector<std::uint8_t>{0xEE, 0x11}));
+  Block().SetLineControl(Ctx(), 1);
+  Block().SetLineControl(Ctx(), 0);
+  EXPECT_EQ(port.levels, (std::vector<bool>{true, false}));
+
+  Block().ClosePort(Ctx());
+  const std::int32_t closed = Block().ReadByte(Ctx(), &byte);
+  EXPECT_NE(closed, 0);
+  EXPECT_NE(closed, PBX_IO_ABORT);
+  EXPECT_GE(Block().OpenPort(Ctx()), 0);
+  EXPECT_TRUE(port.open);
+}
+
+TEST_F(HostTest, RequestCallbacks_AcknowledgedCommand_IsDoneAndReported) {
+  store.Queue({"74", "215", {}, {}, {}}, CivilTime{2024, 3, 10, 12, 0, 0});
+  HostRequest slot;
+  std::memset(&slot, 0, sizeof slot);
+
+  ASSERT_EQ(Block().GetNextRequest(Ctx(), &slot), 0);
+  Block().RequestDone(Ctx(), &slot);
+
+  EXPECT_EQ(store.Request(1)->state, kStateDone);
+  EXPECT_EQ(host.counts().requestsDone.load(), 1);
+  EXPECT_NE(Screen().find("command 1 (74 for 215) done"), std::string::npos) << Screen();
+  EXPECT_LT(Block().GetNextRequest(Ctx(), &slot), 0);
+}
+
+TEST_F(HostTest, RequestCallbacks_RefusedCommand_IsFailedWithItsMeaning) {
+  store.Queue({"63", "102", "3", {}, {}}, CivilTime{2024, 3, 10, 12, 0, 0});
+  HostRequest slot;
+  std::memset(&slot, 0, sizeof slot);
+
+  ASSERT_EQ(Block().GetNextRequest(Ctx(), &slot), 0);
+  Block().RequestFailed(Ctx(), "0002", &slot);
+  Block().RequestDone(Ctx(), &slot);
+
+  EXPECT_EQ(store.Request(1)->state, kStateFailed);
+  EXPECT_EQ(host.counts().requestsFailed.load(), 1);
+  EXPECT_EQ(host.counts().requestsDone.load(), 0);
+  EXPECT_NE(Screen().find("failed: 0002 (the exchange refused it)"), std::string::npos) << Screen();
+}
+
+}  // namespace
+}  // namespace pbx::host

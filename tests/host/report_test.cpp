@@ -1,0 +1,61 @@
+#include "report.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace pbx::host {
+namespace {
+
+std::vector<StoredCall> TwoCalls() {
+  return {
+      {1,
+       "2024-03-10T12:00:05",
+       {"2024-03-10T00:00:00", "2024-03-10T11:58:00", 125, "101", 3, "4812345"}},
+      {2, "2024-03-10T12:00:06", {std::nullopt, std::nullopt, std::nullopt, "102", 0, ""}},
+  };
+}
+
+std::string Print(CallFormat format) {
+  std::ostringstream out;
+  PrintCalls(out, TwoCalls(), format);
+  return out.str();
+}
+
+TEST(Report, PrintCalls_Csv_HasAHeaderAndEmptyFieldsForNull) {
+  EXPECT_EQ(Print(CallFormat::kCsv),
+            "id,received_at,call_date,start,duration_s,extension,meter_pulses,called_number\n"
+            "1,2024-03-10T12:00:05,2024-03-10T00:00:00,2024-03-10T11:58:00,125,101,3,4812345\n"
+            "2,2024-03-10T12:00:06,,,,102,0,\n");
+}
+
+TEST(Report, PrintCalls_Json_GivesNullForInvalidValues) {
+  EXPECT_EQ(Print(CallFormat::kJson),
+            "[\n"
+            "  {\"id\": 1, \"received_at\": \"2024-03-10T12:00:05\", \"call_date\": "
+            "\"2024-03-10T00:00:00\", \"start\": \"2024-03-10T11:58:00\", \"duration_s\": 125, "
+            "\"extension\": \"101\", \"meter_pulses\": 3, \"called_number\": \"4812345\"},\n"
+            "  {\"id\": 2, \"received_at\": \"2024-03-10T12:00:06\", \"call_date\": null, "
+            "\"start\": null, \"duration_s\": null, \"extension\": \"102\", \"meter_pulses\": 0, "
+            "\"called_number\": \"\"}\n"
+            "]\n");
+}
+
+TEST(Report, PrintCalls_Table_ShowsDurationAsHoursMinutesSeconds) {
+  const std::string table = Print(CallFormat::kTable);
+  EXPECT_NE(table.find("2024-03-10T11:58:00  101        4812345  0:02:05   3"), std::string::npos)
+      << table;
+  EXPECT_NE(table.find("2 calls"), std::string::npos);
+}
+
+TEST(Report, Escapes_SpecialCharacters_AreQuoted) {
+  EXPECT_EQ(JsonString("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
+  EXPECT_EQ(CsvField("plain"), "plain");
+  EXPECT_EQ(CsvField("a,b"), "\"a,b\"");
+  EXPECT_EQ(CsvField("say \"hi\""), "\"say \"\"hi\"\"\"");
+  EXPECT_EQ(DurationText(4500), "1:15:00");
+  EXPECT_EQ(DurationText(std::nullopt), "-");
+}
+
+}  // namespace
+}  // namespace pbx::host

@@ -1,0 +1,38 @@
+// The driver, loaded at run time as a front office loads it: dlopen (LoadLibrary
+// on Windows), then the one export Run.
+#pragma once
+
+#include <string>
+
+#include "pbxdriver/pbxdriver.h"
+
+namespace pbx::host {
+
+using RunFunction = std::int32_t(PBX_CALL*)(HostInterface*);
+
+class DriverLibrary {
+ public:
+  DriverLibrary() = default;
+  ~DriverLibrary();
+  DriverLibrary(const DriverLibrary&) = delete;
+  DriverLibrary& operator=(const DriverLibrary&) = delete;
+
+  // Empty on success, otherwise why the library or its Run could not be loaded.
+  std::string Load(const std::string& path);
+  RunFunction run() const { return run_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  void* handle_ = nullptr;
+  RunFunction run_ = nullptr;
+  std::string path_;
+};
+
+// The file name of the driver library on this platform.
+const char* DriverFileName();
+// The directory holding the running executable ("" when it cannot be found).
+std::string ExecutableDirectory();
+// The driver built beside the executable: <executable's directory>/<file name>.
+std::string DefaultDriverPath();
+
+}  // namespace pbx::host

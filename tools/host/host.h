@@ -1,0 +1,140 @@
+// The host side of the driver's HostInterface: every callback, on the driver's
+// thread. The serial callbacks go to the SerialPort, the request callbacks to the
+// RequestQueue, every record into the Store, the log to the Console and the Store.
+//
+// No exception leaves a callback. A record that cannot be stored is refused and the
+// host asks to stop, so the driver answers NACK and the exchange keeps the record
+// for the next run; everything else that fails is reported on the console.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "console.h"
+#include "pbxdriver/pbxdriver.h"
+#include "request_queue.h"
+#include "serial_port.h"
+#include "store.h"
+
+namespace pbx::host {
+
+// The settings the driver reads from HostInterface.
+struct DriverSettings {
+  int maxRetries = 20;
+  int responseTimeout = 5;  // seconds
+  bool hostRequestsEnabled = true;
+  int portNumber = 1;  // only names the driver's trace file
+};
+
+enum class LinkPhase {
+  kStarting,    // a run began; nothing read from the exchange yet
+  kUp,          // the exchange answers
+  kFailing,     // the driver reported that the exchange does not answer
+  kRestarting,  // Run returned; the next run comes after a pause
+  kPortClosed,  // the port cannot be opened
+  kStopped,
+};
+
+const char* PhaseName(LinkPhase phase);
+
+struct SessionCounts {
+  std::atomic<std::int64_t> calls{0};
+  std::atomic<std::int64_t> wakeups{0};
+  std::atomic<std::int64_t> roomStatus{0};
+  std::atomic<std::int64_t> alarms{0};
+  std::atomic<std::int64_t> alarmAcks{0};
+  std::atomic<std::int64_t> classReports{0};
+  std::atomic<std::int64_t> events{0};
+  std::atomic<std::int64_t> requestsDone{0};
+  std::atomic<std::int64_t> requestsFailed{0};
+  std::atomic<std::int64_t> runs{0};
+};
+
+class Host {
+ public:
+  Host(Store& store, SerialPort& port, Console& console, const DriverSettings& settings,
+       int readTimeoutMs);
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  HostInterface* block() { return &block_; }
+
+  // Before each call of Run: a command left in the slot is queued again.
+  void BeginRun();
+  void RequestStop();
+  bool stopping() const { return stop_.load(); }
+  // A record could not be stored: the run is ended so that the exchange keeps it.
+  bool storeFailed() const { return storeFailed_.load(); }
+  void ClearStoreFailure() { storeFailed_ = false; }
+  // Waits up to ms, or less when a stop is requested; false when stopping.
+  bool Pause(int ms);
+
+  LinkPhase phase() const { return phase_.load(); }
+  void SetPhase(LinkPhase phase) { phase_ = phase; }
+  const SessionCounts& counts() const { return counts_; }
+  std::string StatusLine() const;
+
+  // Called on the driver's thread after every row written, log lines included
+  // (tests wait on it).
+  std::function<void()> onStored;
+
+  // The callbacks' work, public for the static trampolines.
+  std::int32_t GetNextRequest(HostRequest* slot);
+  std::int32_t RequestRetried(HostRequest* slot);
+  std::int32_t RequestDone(HostRequest* slot);
+  std::int32_t RequestFailed(const char* resultCode, HostRequest* slot);
+  std::int32_t SetLineControl(std::int32_t level);
+  std::int32_t ReadByte(std::uint8_t* byte);
+  std::int32_t WriteBytes(const std::uint8_t* bytes, std::int32_t count);
+  std::int32_t StopRequested();
+  std::int32_t WakeupEvent(const char* extension, const PbxDateTime* now, const char* eventCode);
+  std::int32_t PostCallRecord(std::int32_t kind, const PbxDateTime* callDate,
+                              const PbxDateTime* start, const PbxDateTimeSpan* duration,
+                              const char* extension, std::int32_t meterPulses, std::int32_t zero1,
+                              std::int32_t zero2, const char* calledNumber);
+  std::int32_t PostRoomStatus(const char* kind, const PbxDateTime* when, const PbxDateTime* when2,
+                              const char* extension, const char* status1, const char* status2);
+  std::int32_t PostWakeup(const char* kind, const PbxDateTime* first, const PbxDateTime* second,
+                          const char* extension, const PbxDateTime* third, const char* eventCode);
+  std::int32_t PostAlarmAck(const char* kind, const PbxDateTime* when, const PbxDateTime* when2,
+                            const char* extension);
+  std::int32_t AlarmEvent(const char* extension, const PbxDateTime* when, const char* eventCode);
+  std::int32_t PostAlarm(const char* kind, const PbxDateTime* now, const PbxDateTime* when,
+                         const char* extension, const char* eventCode);
+  std::int32_t PostClass(const char* kind, const PbxDateTime* now, const char* extension,
+                         const char* classText);
+  std::int32_t Log(const PbxDateTime* when, const char* text);
+  std::int32_t LinkState(std::int32_t failing);
+  std::int32_t OpenPort();
+  std::int32_t ClosePort();
+
+ private:
+  // Runs a record's storing; a failure refuses the record and asks to stop.
+  template <typename F>
+  std::int32_t Record(const char* what, std::atomic<std::int64_t>& counter, F&& store);
+  void Problem(const std::string& text);
+  void Stored();
+
+  Store& store_;
+  SerialPort& port_;
+  Console& console_;
+  RequestQueue queue_;
+  HostInterface block_{};
+  int readTimeoutMs_;
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> storeFailed_{false};
+  std::atomic<LinkPhase> phase_{LinkPhase::kStarting};
+  SessionCounts counts_;
+  bool lineControlWarned_ = false;
+  bool linkFailing_ = false;  // as last stored in link_states
+
+  std::mutex pauseMutex_;
+  std::condition_variable pauseWake_;
+};
+
+}  // namespace pbx::host

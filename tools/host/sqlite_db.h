@@ -1,0 +1,95 @@
+// A thin owner of SQLite's C handles: a connection, prepared statements and
+// transactions. Every statement is prepared and its values bound, never pasted
+// into the text. Failures throw SqliteError with SQLite's own message; callers on
+// the driver's thread catch them before they could reach the driver.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace pbx::host {
+
+class SqliteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Database {
+ public:
+  // Opens (and creates) the file; ":memory:" gives a private in-memory database.
+  explicit Database(const std::string& path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs statements without parameters (schema, pragmas).
+  void Exec(const char* sql);
+  std::int64_t LastInsertId() const;
+  int Changes() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A prepared statement. Bind indexes count from 1, column indexes from 0, as in
+// SQLite. Step returns true while a row is there; Reset makes it ready again.
+class Statement {
+ public:
+  Statement(Database& db, const char* sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& Bind(int index, std::int64_t value);
+  Statement& Bind(int index, std::string_view text);
+  Statement& Bind(int index, const std::string& text) {
+    return Bind(index, std::string_view(text));
+  }
+  Statement& Bind(int index, const std::optional<std::string>& text);  // nullopt: NULL
+  Statement& Bind(int index, const std::optional<std::int64_t>& value);
+  Statement& BindNull(int index);
+
+  bool Step();
+  // Runs a statement that returns no rows, then resets it.
+  void Run();
+  void Reset();
+
+  bool IsNull(int column) const;
+  std::int64_t Int(int column) const;
+  std::string Text(int column) const;  // "" for NULL
+  std::optional<std::string> OptionalText(int column) const;
+  std::optional<std::int64_t> OptionalInt(int column) const;
+  int ColumnCount() const;
+  std::string ColumnName(int column) const;
+
+ private:
+  void Check(int rc, const char* what);
+
+  Database& db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN IMMEDIATE on construction, ROLLBACK unless Commit was called: a failure
+// half-way leaves nothing written. IMMEDIATE takes the write lock at once, so two
+// processes (the running link and a queuing command) never deadlock on upgrade.
+class Transaction {
+ public:
+  explicit Transaction(Database& db);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void Commit();
+
+ private:
+  Database& db_;
+  bool done_ = false;
+};
+
+}  // namespace pbx::host

@@ -1,0 +1,446 @@
+#include "store.h"
+
+#include <algorithm>
+#include <array>
+
+namespace pbx::host {
+
+namespace {
+
+// Each entry brings the schema from its index to the next version; PRAGMA
+// user_version holds the version a file has reached.
+constexpr std::array<const char*, kSchemaVersion> kMigrations = {
+    R"sql(
+CREATE TABLE requests (
+  id INTEGER PRIMARY KEY,
+  code TEXT NOT NULL,
+  extension TEXT NOT NULL,
+  class_value TEXT,
+  wakeup_date TEXT,
+  wakeup_time TEXT,
+  state TEXT NOT NULL DEFAULT 'pending'
+    CHECK (state IN ('pending', 'sent', 'done', 'failed')),
+  retries INTEGER NOT NULL DEFAULT 0,
+  result_code TEXT,
+  queued_at TEXT NOT NULL,
+  sent_at TEXT,
+  finished_at TEXT
+);
+CREATE INDEX requests_by_state ON requests (state, id);
+CREATE TABLE call_records (
+  id INTEGER PRIMARY KEY,
+  received_at TEXT NOT NULL,
+  call_date TEXT,
+  start TEXT,
+  duration_s INTEGER,
+  extension TEXT NOT NULL,
+  meter_pulses INTEGER NOT NULL,
+  called_number TEXT NOT NULL
+);
+CREATE INDEX call_records_by_start ON call_records (start);
+CREATE TABLE wakeups (
+  id INTEGER PRIMARY KEY,
+  received_at TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  first_time TEXT,
+  second_time TEXT,
+  extension TEXT NOT NULL,
+  third_time TEXT,
+  event_code TEXT NOT NULL
+);
+CREATE TABLE room_status (
+  id INTEGER PRIMARY KEY,
+  received_at TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  at TEXT,
+  at2 TEXT,
+  extension TEXT NOT NULL,
+  status1 TEXT NOT NULL,
+  status2 TEXT NOT NULL
+);
+CREATE TABLE alarm_acks (
+  id INTEGER PRIMARY KEY,
+  received_at TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  at TEXT,
+  at2 TEXT,
+  extension TEXT NOT NULL
+);
+CREATE TABLE alarms (
+  id INTEGER PRIMARY KEY,
+  received_at TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  now TEXT,
+  at TEXT,
+  extension TEXT NOT NULL,
+  event_code TEXT NOT NULL
+);
+CREATE TABLE class_reports (
+  id INTEGER PRIMARY KEY,
+  received_at TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  now TEXT,
+  extension TEXT NOT NULL,
+  class_text TEXT NOT NULL
+);
+CREATE TABLE events (
+  id INTEGER PRIMARY KEY,
+  received_at TEXT NOT NULL,
+  source TEXT NOT NULL CHECK (source IN ('alarm', 'wakeup')),
+  extension TEXT NOT NULL,
+  at TEXT,
+  event_code TEXT NOT NULL
+);
+CREATE TABLE link_states (
+  id INTEGER PRIMARY KEY,
+  at TEXT NOT NULL,
+  failing INTEGER NOT NULL
+);
+CREATE TABLE operator_log (
+  id INTEGER PRIMARY KEY,
+  at TEXT,
+  text TEXT NOT NULL
+);
+)sql",
+};
+
+constexpr const char* kRequestColumns =
+    "id, code, extension, class_value, wakeup_date, wakeup_time, state, retries, result_code, "
+    "queued_at, sent_at, finished_at";
+
+RequestRow ReadRequest(const Statement& s) {
+  RequestRow row;
+  row.id = s.Int(0);
+  row.request.code = s.Text(1);
+  row.request.extension = s.Text(2);
+  row.request.classValue = s.OptionalText(3);
+  row.request.wakeupDate = s.OptionalText(4);
+  row.request.wakeupTime = s.OptionalText(5);
+  row.state = s.Text(6);
+  row.retries = s.Int(7);
+  row.resultCode = s.OptionalText(8);
+  row.queuedAt = s.Text(9);
+  row.sentAt = s.OptionalText(10);
+  row.finishedAt = s.OptionalText(11);
+  return row;
+}
+
+std::string OrDash(const std::optional<std::string>& text) {
+  return text ? *text : "-";
+}
+
+}  // namespace
+
+Store::Store(const std::string& path) : db_(path) {
+  // WAL: the link writes while another process reads or queues. A memory database
+  // stays in its own journal mode.
+  db_.Exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
+  Migrate();
+}
+
+void Store::Migrate() {
+  Transaction tx(db_);
+  Statement version(db_, "PRAGMA user_version");
+  const int have = version.Step() ? static_cast<int>(version.Int(0)) : 0;
+  version.Reset();
+  if (have > kSchemaVersion) {
+    throw SqliteError("database schema version " + std::to_string(have) +
+                      " is newer than this pbxhost (" + std::to_string(kSchemaVersion) + ")");
+  }
+  for (int v = have; v < kSchemaVersion; ++v)
+    db_.Exec(kMigrations[static_cast<std::size_t>(v)]);
+  if (have != kSchemaVersion) {
+    // PRAGMA takes no bound parameters; the value is this program's own constant.
+    const std::string set = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+    db_.Exec(set.c_str());
+  }
+  tx.Commit();
+}
+
+std::int64_t Store::Queue(const NewRequest& request, const CivilTime& now) {
+  Transaction tx(db_);
+  Statement insert(db_,
+                   "INSERT INTO requests (code, extension, class_value, wakeup_date, "
+                   "wakeup_time, queued_at) VALUES (?, ?, ?, ?, ?, ?)");
+  insert.Bind(1, request.code)
+      .Bind(2, request.extension)
+      .Bind(3, request.classValue)
+      .Bind(4, request.wakeupDate)
+      .Bind(5, request.wakeupTime)
+      .Bind(6, IsoDateTime(now))
+      .Run();
+  const std::int64_t id = db_.LastInsertId();
+  tx.Commit();
+  return id;
+}
+
+std::optional<RequestRow> Store::TakeOldestPending(const CivilTime& now) {
+  Transaction tx(db_);
+  const std::string sql = std::string("SELECT ") + kRequestColumns +
+                          " FROM requests WHERE state = 'pending' ORDER BY id LIMIT 1";
+  Statement select(db_, sql.c_str());
+  if (!select.Step()) return std::nullopt;
+  RequestRow row = ReadRequest(select);
+  select.Reset();
+  Statement mark(db_, "UPDATE requests SET state = 'sent', retries = 0, sent_at = ? WHERE id = ?");
+  mark.Bind(1, IsoDateTime(now)).Bind(2, row.id).Run();
+  tx.Commit();
+  row.state = kStateSent;
+  row.sentAt = IsoDateTime(now);
+  return row;
+}
+
+void Store::SetRetries(std::int64_t id, std::int64_t retries) {
+  Statement update(db_, "UPDATE requests SET retries = ? WHERE id = ?");
+  update.Bind(1, retries).Bind(2, id).Run();
+}
+
+void Store::MarkFailed(std::int64_t id, std::string_view resultCode, const CivilTime& now) {
+  Statement update(db_,
+                   "UPDATE requests SET state = 'failed', result_code = ?, finished_at = ? "
+                   "WHERE id = ?");
+  update.Bind(1, resultCode).Bind(2, IsoDateTime(now)).Bind(3, id).Run();
+}
+
+void Store::MarkDone(std::int64_t id, const CivilTime& now) {
+  Statement update(db_,
+                   "UPDATE requests SET state = CASE state WHEN 'failed' THEN 'failed' "
+                   "ELSE 'done' END, finished_at = ? WHERE id = ?");
+  update.Bind(1, IsoDateTime(now)).Bind(2, id).Run();
+}
+
+int Store::RequeueSent() {
+  Statement update(db_, "UPDATE requests SET state = 'pending' WHERE state = 'sent'");
+  update.Run();
+  return db_.Changes();
+}
+
+std::optional<RequestRow> Store::Request(std::int64_t id) {
+  const std::string sql = std::string("SELECT ") + kRequestColumns + " FROM requests WHERE id = ?";
+  Statement select(db_, sql.c_str());
+  select.Bind(1, id);
+  if (!select.Step()) return std::nullopt;
+  return ReadRequest(select);
+}
+
+std::vector<RequestRow> Store::Requests() {
+  const std::string sql = std::string("SELECT ") + kRequestColumns + " FROM requests ORDER BY id";
+  Statement select(db_, sql.c_str());
+  std::vector<RequestRow> rows;
+  while (select.Step())
+    rows.push_back(ReadRequest(select));
+  return rows;
+}
+
+void Store::Add(const CallRow& row, const CivilTime& now) {
+  Statement insert(db_,
+                   "INSERT INTO call_records (received_at, call_date, start, duration_s, "
+                   "extension, meter_pulses, called_number) VALUES (?, ?, ?, ?, ?, ?, ?)");
+  insert.Bind(1, IsoDateTime(now))
+      .Bind(2, row.callDate)
+      .Bind(3, row.start)
+      .Bind(4, row.durationSeconds)
+      .Bind(5, row.extension)
+      .Bind(6, row.meterPulses)
+      .Bind(7, row.calledNumber)
+      .Run();
+}
+
+void Store::Add(const WakeupRow& row, const CivilTime& now) {
+  Statement insert(db_,
+                   "INSERT INTO wakeups (received_at, kind, first_time, second_time, extension, "
+                   "third_time, event_code) VALUES (?, ?, ?, ?, ?, ?, ?)");
+  insert.Bind(1, IsoDateTime(now))
+      .Bind(2, row.kind)
+      .Bind(3, row.first)
+      .Bind(4, row.second)
+      .Bind(5, row.extension)
+      .Bind(6, row.third)
+      .Bind(7, row.eventCode)
+      .Run();
+}
+
+void Store::Add(const RoomStatusRow& row, const CivilTime& now) {
+  Statement insert(db_,
+                   "INSERT INTO room_status (received_at, kind, at, at2, extension, status1, "
+                   "status2) VALUES (?, ?, ?, ?, ?, ?, ?)");
+  insert.Bind(1, IsoDateTime(now))
+      .Bind(2, row.kind)
+      .Bind(3, row.at)
+      .Bind(4, row.at2)
+      .Bind(5, row.extension)
+      .Bind(6, row.status1)
+      .Bind(7, row.status2)
+      .Run();
+}
+
+void Store::Add(const AlarmAckRow& row, const CivilTime& now) {
+  Statement insert(db_,
+                   "INSERT INTO alarm_acks (received_at, kind, at, at2, extension) "
+                   "VALUES (?, ?, ?, ?, ?)");
+  insert.Bind(1, IsoDateTime(now))
+      .Bind(2, row.kind)
+      .Bind(3, row.at)
+      .Bind(4, row.at2)
+      .Bind(5, row.extension)
+      .Run();
+}
+
+void Store::Add(const AlarmRow& row, const CivilTime& now) {
+  Statement insert(db_,
+                   "INSERT INTO alarms (received_at, kind, now, at, extension, event_code) "
+                   "VALUES (?, ?, ?, ?, ?, ?)");
+  insert.Bind(1, IsoDateTime(now))
+      .Bind(2, row.kind)
+      .Bind(3, row.now)
+      .Bind(4, row.at)
+      .Bind(5, row.extension)
+      .Bind(6, row.eventCode)
+      .Run();
+}
+
+void Store::Add(const ClassRow& row, const CivilTime& now) {
+  Statement insert(db_,
+                   "INSERT INTO class_reports (received_at, kind, now, extension, class_text) "
+                   "VALUES (?, ?, ?, ?, ?)");
+  insert.Bind(1, IsoDateTime(now))
+      .Bind(2, row.kind)
+      .Bind(3, row.now)
+      .Bind(4, row.extension)
+      .Bind(5, row.classText)
+      .Run();
+}
+
+void Store::Add(const EventRow& row, const CivilTime& now) {
+  Statement insert(db_,
+                   "INSERT INTO events (received_at, source, extension, at, event_code) "
+                   "VALUES (?, ?, ?, ?, ?)");
+  insert.Bind(1, IsoDateTime(now))
+      .Bind(2, row.source)
+      .Bind(3, row.extension)
+      .Bind(4, row.at)
+      .Bind(5, row.eventCode)
+      .Run();
+}
+
+void Store::AddLinkState(bool failing, const CivilTime& now) {
+  Statement insert(db_, "INSERT INTO link_states (at, failing) VALUES (?, ?)");
+  insert.Bind(1, IsoDateTime(now)).Bind(2, std::int64_t{failing ? 1 : 0}).Run();
+}
+
+void Store::AddLog(const std::optional<std::string>& at, std::string_view text) {
+  Statement insert(db_, "INSERT INTO operator_log (at, text) VALUES (?, ?)");
+  insert.Bind(1, at).Bind(2, text).Run();
+}
+
+std::vector<StoredCall> Store::Calls(const std::optional<std::string>& since) {
+  Statement select(db_,
+                   "SELECT id, received_at, call_date, start, duration_s, extension, "
+                   "meter_pulses, called_number FROM call_records "
+                   "WHERE ?1 IS NULL OR start >= ?1 ORDER BY start, id");
+  select.Bind(1, since);
+  std::vector<StoredCall> calls;
+  while (select.Step()) {
+    StoredCall c;
+    c.id = select.Int(0);
+    c.receivedAt = select.Text(1);
+    c.call.callDate = select.OptionalText(2);
+    c.call.start = select.OptionalText(3);
+    c.call.durationSeconds = select.OptionalInt(4);
+    c.call.extension = select.Text(5);
+    c.call.meterPulses = select.Int(6);
+    c.call.calledNumber = select.Text(7);
+    calls.push_back(std::move(c));
+  }
+  return calls;
+}
+
+std::vector<TimelineEntry> Store::Timeline() {
+  std::vector<TimelineEntry> entries;
+  const auto collect = [&](const char* sql, const char* table, auto details) {
+    Statement select(db_, sql);
+    while (select.Step())
+      entries.push_back({select.Text(0), table, select.Text(1), details(select)});
+  };
+  collect(
+      "SELECT received_at, extension, kind, first_time, second_time, third_time, event_code "
+      "FROM wakeups ORDER BY id",
+      "wake-up", [](const Statement& s) {
+        const std::string kind = s.Text(2);
+        if (kind == "14" || kind == "15") {
+          return std::string(kind == "14" ? "set" : "cancelled") + " for " +
+                 OrDash(s.OptionalText(4)) + " (kind " + kind + ")";
+        }
+        return "result " + s.Text(6) + " at " + OrDash(s.OptionalText(5)) + " (kind " + kind + ")";
+      });
+  collect("SELECT received_at, extension, status1, status2, at FROM room_status ORDER BY id",
+          "room status", [](const Statement& s) {
+            return "status " + s.Text(2) + "-" + s.Text(3) + " at " + OrDash(s.OptionalText(4));
+          });
+  collect("SELECT received_at, extension, at FROM alarm_acks ORDER BY id", "alarm ack",
+          [](const Statement& s) { return "acknowledged at " + OrDash(s.OptionalText(2)); });
+  collect("SELECT received_at, extension, event_code, at FROM alarms ORDER BY id", "alarm",
+          [](const Statement& s) { return s.Text(2) + " at " + OrDash(s.OptionalText(3)); });
+  collect("SELECT received_at, extension, class_text FROM class_reports ORDER BY id", "class",
+          [](const Statement& s) { return "class " + s.Text(2); });
+  collect("SELECT received_at, extension, source, event_code, at FROM events ORDER BY id", "event",
+          [](const Statement& s) {
+            return s.Text(2) + " event " + s.Text(3) + " at " + OrDash(s.OptionalText(4));
+          });
+  collect("SELECT at, '', failing FROM link_states ORDER BY id", "link", [](const Statement& s) {
+    return std::string(s.Int(2) != 0 ? "exchange not answering" : "messages arrive again");
+  });
+  collect(
+      "SELECT queued_at, extension, id, code, state, result_code, retries, class_value, "
+      "wakeup_date, wakeup_time FROM requests ORDER BY id",
+      "request", [](const Statement& s) {
+        std::string text = "#" + std::to_string(s.Int(2)) + " code " + s.Text(3);
+        if (!s.IsNull(7)) text += " class " + s.Text(7);
+        if (!s.IsNull(9)) text += " at " + s.Text(9);
+        if (!s.IsNull(8)) text += " on " + s.Text(8);
+        text += ": " + s.Text(4);
+        if (!s.IsNull(5)) text += " " + s.Text(5);
+        if (s.Int(6) > 0) text += ", " + std::to_string(s.Int(6)) + " repeats";
+        return text;
+      });
+  std::stable_sort(
+      entries.begin(), entries.end(),
+      [](const TimelineEntry& a, const TimelineEntry& b) { return a.receivedAt < b.receivedAt; });
+  return entries;
+}
+
+std::vector<std::pair<std::optional<std::string>, std::string>> Store::LogLines(int limit) {
+  Statement select(db_,
+                   "SELECT at, text FROM (SELECT id, at, text FROM operator_log ORDER BY id DESC "
+                   "LIMIT ?) ORDER BY id");
+  select.Bind(1, std::int64_t{limit});
+  std::vector<std::pair<std::optional<std::string>, std::string>> lines;
+  while (select.Step())
+    lines.emplace_back(select.OptionalText(0), select.Text(1));
+  return lines;
+}
+
+Counts Store::CountRows() {
+  Statement select(db_,
+                   "SELECT (SELECT count(*) FROM call_records), (SELECT count(*) FROM wakeups), "
+                   "(SELECT count(*) FROM room_status), (SELECT count(*) FROM alarm_acks), "
+                   "(SELECT count(*) FROM alarms), (SELECT count(*) FROM class_reports), "
+                   "(SELECT count(*) FROM events), (SELECT count(*) FROM link_states), "
+                   "(SELECT count(*) FROM operator_log), "
+                   "(SELECT count(*) FROM requests WHERE state = 'pending'), "
+                   "(SELECT count(*) FROM requests WHERE state = 'sent'), "
+                   "(SELECT count(*) FROM requests WHERE state = 'done'), "
+                   "(SELECT count(*) FROM requests WHERE state = 'failed')");
+  Counts c;
+  if (select.Step()) {
+    std::int64_t* fields[] = {&c.calls,        &c.wakeups, &c.roomStatus, &c.alarmAcks, &c.alarms,
+                              &c.classReports, &c.events,  &c.linkStates, &c.logLines,  &c.pending,
+                              &c.sent,         &c.done,    &c.failed};
+    int column = 0;
+    for (std::int64_t* field : fields)
+      *field = select.Int(column++);
+  }
+  return c;
+}
+
+}  // namespace pbx::host

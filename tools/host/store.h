@@ -1,0 +1,185 @@
+// The host's database: the queue of commands for the exchange and everything the
+// driver reports. One SQLite file shared by the running link and the commands that
+// queue requests or read records (each process has its own connection; WAL lets
+// readers work while the link writes).
+//
+// Values are kept as the callbacks deliver them: date-times as ISO 8601 text in
+// local time, an invalid one as NULL; the call duration in whole seconds; texts
+// converted from Windows-1250 to UTF-8. received_at is the host's clock when the
+// row was written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ole_time.h"
+#include "sqlite_db.h"
+
+namespace pbx::host {
+
+inline constexpr int kSchemaVersion = 1;
+
+// States of a queued command: pending (queued, not yet handed to the driver), sent
+// (in the driver's slot, waiting for the exchange), done (acknowledged), failed (a
+// result code came back: 0001 no answer, 0002 refused, 0003 unknown code).
+inline constexpr std::string_view kStatePending = "pending";
+inline constexpr std::string_view kStateSent = "sent";
+inline constexpr std::string_view kStateDone = "done";
+inline constexpr std::string_view kStateFailed = "failed";
+
+struct NewRequest {
+  std::string code;
+  std::string extension;
+  std::optional<std::string> classValue;  // "63"
+  std::optional<std::string> wakeupDate;  // "64", "65": YYYY-MM-DD
+  std::optional<std::string> wakeupTime;  // "64": HH:MM
+};
+
+struct RequestRow {
+  std::int64_t id = 0;
+  NewRequest request;
+  std::string state;
+  std::int64_t retries = 0;
+  std::optional<std::string> resultCode;
+  std::string queuedAt;
+  std::optional<std::string> sentAt;
+  std::optional<std::string> finishedAt;
+};
+
+struct CallRow {
+  std::optional<std::string> callDate;
+  std::optional<std::string> start;
+  std::optional<std::int64_t> durationSeconds;
+  std::string extension;
+  std::int64_t meterPulses = 0;
+  std::string calledNumber;
+};
+
+// Wake-up results ("28", "29") and confirmations of queued commands ("14", "15").
+struct WakeupRow {
+  std::string kind;
+  std::optional<std::string> first;
+  std::optional<std::string> second;
+  std::string extension;
+  std::optional<std::string> third;
+  std::string eventCode;
+};
+
+struct RoomStatusRow {
+  std::string kind;
+  std::optional<std::string> at;
+  std::optional<std::string> at2;
+  std::string extension;
+  std::string status1;
+  std::string status2;
+};
+
+struct AlarmAckRow {
+  std::string kind;
+  std::optional<std::string> at;
+  std::optional<std::string> at2;
+  std::string extension;
+};
+
+struct AlarmRow {
+  std::string kind;
+  std::optional<std::string> now;
+  std::optional<std::string> at;
+  std::string extension;
+  std::string eventCode;
+};
+
+struct ClassRow {
+  std::string kind;
+  std::optional<std::string> now;
+  std::string extension;
+  std::string classText;
+};
+
+// AlarmEvent and WakeupEvent: source "alarm" or "wakeup".
+struct EventRow {
+  std::string source;
+  std::string extension;
+  std::optional<std::string> at;
+  std::string eventCode;
+};
+
+struct StoredCall {
+  std::int64_t id = 0;
+  std::string receivedAt;
+  CallRow call;
+};
+
+// One line of the merged report of everything but calls and the log.
+struct TimelineEntry {
+  std::string receivedAt;
+  std::string table;
+  std::string extension;
+  std::string details;
+};
+
+struct Counts {
+  std::int64_t calls = 0;
+  std::int64_t wakeups = 0;
+  std::int64_t roomStatus = 0;
+  std::int64_t alarmAcks = 0;
+  std::int64_t alarms = 0;
+  std::int64_t classReports = 0;
+  std::int64_t events = 0;
+  std::int64_t linkStates = 0;
+  std::int64_t logLines = 0;
+  std::int64_t pending = 0;
+  std::int64_t sent = 0;
+  std::int64_t done = 0;
+  std::int64_t failed = 0;
+};
+
+class Store {
+ public:
+  // Opens the file and brings its schema to kSchemaVersion; throws SqliteError when
+  // the file is not a database or was made by a newer version.
+  explicit Store(const std::string& path);
+
+  Database& db() { return db_; }
+
+  // The queue. Queue writes one row in its own transaction.
+  std::int64_t Queue(const NewRequest& request, const CivilTime& now);
+  // The oldest pending row, marked sent in the same transaction; nullopt when none.
+  std::optional<RequestRow> TakeOldestPending(const CivilTime& now);
+  void SetRetries(std::int64_t id, std::int64_t retries);
+  void MarkFailed(std::int64_t id, std::string_view resultCode, const CivilTime& now);
+  // sent becomes done; a failed row keeps its state and gets its finishing time.
+  void MarkDone(std::int64_t id, const CivilTime& now);
+  // Rows left in the sent state by a run that ended go back to pending, to be sent
+  // again (every command is idempotent at the exchange). Returns how many.
+  int RequeueSent();
+  std::optional<RequestRow> Request(std::int64_t id);
+  std::vector<RequestRow> Requests();
+
+  // Records, one row each.
+  void Add(const CallRow& row, const CivilTime& now);
+  void Add(const WakeupRow& row, const CivilTime& now);
+  void Add(const RoomStatusRow& row, const CivilTime& now);
+  void Add(const AlarmAckRow& row, const CivilTime& now);
+  void Add(const AlarmRow& row, const CivilTime& now);
+  void Add(const ClassRow& row, const CivilTime& now);
+  void Add(const EventRow& row, const CivilTime& now);
+  void AddLinkState(bool failing, const CivilTime& now);
+  void AddLog(const std::optional<std::string>& at, std::string_view text);
+
+  // Reports. since: calls that started at or after it (ISO text), all when empty.
+  std::vector<StoredCall> Calls(const std::optional<std::string>& since);
+  std::vector<TimelineEntry> Timeline();
+  std::vector<std::pair<std::optional<std::string>, std::string>> LogLines(int limit);
+  Counts CountRows();
+
+ private:
+  void Migrate();
+
+  Database db_;
+};
+
+}  // namespace pbx::host

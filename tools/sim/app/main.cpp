@@ -1,0 +1,188 @@
+// pbxsim: the telephone exchange, simulated, on a pseudo-terminal (it prints the
+// device to attach a host to) or on a serial device, in real time.
+#include <pthread.h>
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+
+#include "byte_line.h"
+#include "cli_choice.h"
+#include "profiles.h"
+#include "serial_port.h"
+#include "sim_runner.h"
+
+namespace pbx::simapp {
+
+namespace {
+
+// A serial device through the host's serial layer.
+class SerialLine final : public ByteLine {
+ public:
+  explicit SerialLine(std::unique_ptr<host::SerialPort> port, std::string device)
+      : port_(std::move(port)), device_(std::move(device)) {}
+
+  int Read(std::span<std::uint8_t> buffer, int /*timeoutMs: the port's own*/) override {
+    std::size_t n = 0;
+    while (n < buffer.size()) {
+      const int rc = port_->ReadByte(buffer[n]);
+      if (rc == host::kReadTimedOut) break;
+      if (rc != 0) return n > 0 ? static_cast<int>(n) : -1;
+      ++n;
+    }
+    return static_cast<int>(n);
+  }
+
+  bool Write(std::span<const std::uint8_t> bytes) override { return port_->Write(bytes) == 0; }
+  std::string peerPath() const override { return device_; }
+
+ private:
+  std::unique_ptr<host::SerialPort> port_;
+  std::string device_;
+};
+
+void PrintStats(std::ostream& out, SimRunner& runner) {
+  runner.With([&](pbxsim::Exchange& pbx) {
+    const pbxsim::Stats& s = pbx.stats();
+    out << "pbxsim: link " << (pbx.linkUp() ? "up" : "down")
+        << (pbx.loggedIn() ? ", logged in" : "") << " | link starts " << s.linkStarts << ", logins "
+        << s.logins << " (failed " << s.failedLogins << "), commands " << s.commandsApplied
+        << ", records sent " << s.recordsSent << " (repeats " << s.duplicateSends
+        << "), acknowledged " << s.recordsAcked << ", held " << pbx.held().size() << ", bad frames "
+        << s.invalidFrames << '\n';
+  });
+}
+
+int Run(int argc, char** argv) {
+  CLI::App app{"The telephone exchange, simulated, for pbxhost and the pbxdriver driver.",
+               "pbxsim"};
+  host::SerialSettings serial;
+  serial.readTimeoutMs = 5;
+  const char* presetPassword = std::getenv("PBX_HOST_PASSWORD");
+  std::string password = presetPassword != nullptr ? presetPassword : "HOTEL";
+  std::string profileName = "hotel";
+  double rate = 1.0;
+  double backlogHours = 0.5;
+  std::uint32_t seed = 1;
+  std::string faultName = "none";
+  int seconds = 0;
+  int statsEvery = 10;
+
+  app.add_option("--device", serial.device,
+                 "serial device to serve (default: a new pseudo-terminal)");
+  app.add_option("--baud", serial.baud, "baud rate of --device")
+      ->capture_default_str()
+      ->check(CLI::Range(50, 4000000));
+  app.add_option("--data-bits", serial.dataBits, "data bits of --device")
+      ->capture_default_str()
+      ->check(CLI::Range(5, 8));
+  const host::Choices<host::Parity> parities = {
+      {"none", host::Parity::kNone}, {"odd", host::Parity::kOdd}, {"even", host::Parity::kEven}};
+  host::AddChoice(&app, "--parity", serial.parity, parities, "parity of --device");
+  app.add_option("--stop-bits", serial.stopBits, "stop bits of --device")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 2));
+  app.add_option("--password", password,
+                 "host-login password the exchange accepts (default: $PBX_HOST_PASSWORD or HOTEL)")
+      ->check([](const std::string& text) {
+        return text.size() <= 10 ? std::string() : "the password holds at most 10 characters";
+      });
+  app.add_option("--traffic", profileName, "traffic profile: " + TrafficProfileNames())
+      ->capture_default_str()
+      ->check([](const std::string& name) {
+        return FindTrafficProfile(name)
+                   ? std::string()
+                   : "no traffic profile '" + name + "' (" + TrafficProfileNames() + ")";
+      });
+  app.add_option("--rate", rate, "multiplies the profile's hourly rates of live traffic")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 10000.0));
+  app.add_option("--backlog", backlogHours, "hours of traffic stored before the start")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 24.0 * 31));
+  app.add_option("--seed", seed, "seed of the traffic and of the faults")->capture_default_str();
+  app.add_option("--faults", faultName, "fault profile: " + FaultProfileNames())
+      ->capture_default_str()
+      ->check([](const std::string& name) {
+        return FindFaultProfile(name)
+                   ? std::string()
+                   : "no fault profile '" + name + "' (" + FaultProfileNames() + ")";
+      });
+  app.add_option("--seconds", seconds, "stop after this many seconds (0: at Ctrl-C)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--stats-every", statsEvery, "seconds between two statistics lines (0: none)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  CLI11_PARSE(app, argc, argv);
+
+  SimOptions options;
+  options.exchange.password = password;
+  options.exchange.faults = *FindFaultProfile(faultName);
+  options.exchange.faults.seed = seed;
+  options.traffic = Scaled(*FindTrafficProfile(profileName), rate);
+  options.backlogHours = backlogHours;
+  options.seed = seed;
+  // Backlog at the profile's own rates, live traffic at the scaled ones.
+  options.liveTraffic = rate > 0.0;
+
+  std::unique_ptr<ByteLine> line;
+  if (serial.device.empty()) {
+    std::string error;
+    line = OpenPseudoTerminal(error);
+    if (!line) {
+      std::cerr << "pbxsim: " << error << '\n';
+      return 1;
+    }
+  } else {
+    auto port = host::MakeSerialPort(serial);
+    if (const std::string error = port->Open(); !error.empty()) {
+      std::cerr << "pbxsim: " << error << '\n';
+      return 1;
+    }
+    line = std::make_unique<SerialLine>(std::move(port), serial.device);
+  }
+  const std::string device = line->peerPath();
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  SimRunner runner(std::move(line), options);
+  std::cout << "pbxsim: the exchange listens on " << device << " (traffic " << profileName << " x"
+            << rate << ", backlog " << backlogHours << " h, faults " << faultName << ", seed "
+            << seed << ")\n"
+            << "pbxsim: attach a host with: pbxhost run --device " << device << '\n'
+            << std::flush;
+  runner.Start();
+  const auto start = std::chrono::steady_clock::now();
+  auto lastStats = start;
+  for (;;) {
+    const timespec tick{0, 200 * 1000000L};
+    if (sigtimedwait(&signals, nullptr, &tick) > 0) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (seconds > 0 && now - start >= std::chrono::seconds(seconds)) break;
+    if (statsEvery > 0 && now - lastStats >= std::chrono::seconds(statsEvery)) {
+      lastStats = now;
+      PrintStats(std::cout, runner);
+    }
+  }
+  runner.Stop();
+  runner.Join();
+  PrintStats(std::cout, runner);
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace pbx::simapp
+
+int main(int argc, char** argv) {
+  return pbx::simapp::Run(argc, argv);
+}
