@@ -6,6 +6,7 @@
 #   ./pbx.sh test       build and run the test suite (CTest)
 #   ./pbx.sh sanitize   the suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   ./pbx.sh fuzz [s]   build the fuzz targets with clang and run each for s seconds (60)
+#   ./pbx.sh windows    cross-build pbxdriver.dll and run the test suite under Wine
 #   ./pbx.sh build      configure and build only
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -77,8 +78,11 @@ case "$cmd" in
     cmake --build build -j "$JOBS" --target pbxhost
     build/tools/host/pbxhost demo
     ;;
+  windows)
+    tools/windows/test-under-wine.sh "${2:-build-win32}"
+    ;;
   *)
-    echo "usage: $0 demo|test|sanitize|fuzz [seconds]|build" >&2
+    echo "usage: $0 demo|test|sanitize|fuzz [seconds]|windows|build" >&2
     exit 2
     ;;
 esac
