@@ -6,6 +6,7 @@
 #   ./pbx.sh test       build and run the test suite (CTest)
 #   ./pbx.sh sanitize   the suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   ./pbx.sh fuzz [s]   build the fuzz targets with clang and run each for s seconds (60)
+#   ./pbx.sh bench      run the benchmarks and write bench/RESULTS.md (about 6 minutes)
 #   ./pbx.sh windows    cross-build pbxdriver.dll and run the test suite under Wine
 #   ./pbx.sh build      configure and build only
 set -euo pipefail
@@ -48,7 +49,7 @@ case "$cmd" in
     ;;
   test)
     install_missing "${PACKAGES[@]}"
-    configure build
+    configure build -DPBX_BUILD_BENCH=ON  # the benchmarks are built, so they keep building
     run_suite build
     ;;
   sanitize)
@@ -81,8 +82,14 @@ case "$cmd" in
   windows)
     tools/windows/test-under-wine.sh "${2:-build-win32}"
     ;;
+  bench)
+    install_missing "${PACKAGES[@]}"
+    configure build-bench -DPBX_BUILD_BENCH=ON -DPBX_BUILD_TESTS=OFF
+    cmake --build build-bench -j "$JOBS"
+    bench/run-all.sh build-bench
+    ;;
   *)
-    echo "usage: $0 demo|test|sanitize|fuzz [seconds]|windows|build" >&2
+    echo "usage: $0 demo|test|sanitize|fuzz [seconds]|bench|windows|build" >&2
     exit 2
     ;;
 esac
