@@ -1,6 +1,7 @@
 #include "fake_host.h"
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "fake_platform.h"
@@ -25,6 +26,12 @@ FakeHost& Self(void* ctx) {
 
 std::string Text(const char* s) {
   return s == nullptr ? "(null)" : FromCp1250(s);
+}
+
+// A text field of the slot, read within its size: the host may leave it unended.
+std::string Field(const char (&field)[PBX_TEXT_SIZE]) {
+  const void* end = std::memchr(field, '\0', PBX_TEXT_SIZE);
+  return std::string(field, end != nullptr ? static_cast<const char*>(end) - field : PBX_TEXT_SIZE);
 }
 
 std::int64_t NowMs() {
@@ -123,6 +130,7 @@ std::vector<std::string> FakeHost::Names() const {
 
 void FakeHost::Record(const char* name, std::string args) {
   journal.push_back({name, std::move(args), NowMs()});
+  if (onCall) onCall(journal.back());
 }
 
 FakeHost::FakeHost() {
@@ -135,6 +143,7 @@ FakeHost::FakeHost() {
   block.GetNextRequest = [](void* ctx, HostRequest* slot) -> std::int32_t {
     FakeHost& h = Self(ctx);
     h.Record("GetNextRequest", "");
+    if (h.nextRequest) return h.nextRequest(*slot);
     if (h.deliveries.empty()) return -1;
     Delivery d = std::move(h.deliveries.front());
     h.deliveries.pop_front();
@@ -149,7 +158,7 @@ FakeHost::FakeHost() {
   };
   block.RequestDone = [](void* ctx, HostRequest* slot) -> std::int32_t {
     FakeHost& h = Self(ctx);
-    h.Record("RequestDone", slot->code);
+    h.Record("RequestDone", Field(slot->code));
     h.slotsSeen.push_back(*slot);
     return 0;
   };
@@ -168,6 +177,11 @@ FakeHost::FakeHost() {
   };
   block.ReadByte = [](void* ctx, std::uint8_t* byte) -> std::int32_t {
     FakeHost& h = Self(ctx);
+    if (h.readFault.Trip()) {
+      h.Record("Fault", "ReadByte " + std::to_string(h.readFaultResult));
+      if (h.readFaultResult != PBX_IO_ABORT) FakePlatform::Current().Advance(h.readTimeoutMs);
+      return h.readFaultResult;
+    }
     if (h.readByte) return h.readByte(byte);
     if (h.input.empty()) {
       FakePlatform::Current().Advance(h.readTimeoutMs);
@@ -183,6 +197,10 @@ FakeHost::FakeHost() {
     if (count < 0) throw std::logic_error("negative write count");
     h.written.emplace_back(bytes, bytes + count);
     h.Record("WriteBytes", Hex(h.written.back()));
+    if (h.writeFault.Trip()) {
+      h.Record("Fault", "WriteBytes " + std::to_string(h.writeFaultResult));
+      return h.writeFaultResult;
+    }
     if (h.writeBytes) return h.writeBytes(bytes, count);
     if (h.writeResults.empty()) return PBX_IO_OK;
     const std::int32_t r = h.writeResults.front();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_platform.h"
 #include "pbxdriver/pbxdriver.h"
 
 namespace pbx::test {
@@ -64,10 +65,19 @@ class FakeHost {
   std::int32_t idleReadResult = 1;                      // answer when the script is empty
   std::int64_t readTimeoutMs = 100;                     // virtual time an unanswered read takes
   std::function<std::int32_t(std::uint8_t*)> readByte;  // replaces the script when set
+  // Faults by countdown, met before the script or readByte: the read answers
+  // readFaultResult without a byte (a time-out or read error takes readTimeoutMs of
+  // virtual time, the abort value none), and the byte due stays on the line.
+  Fault readFault;
+  std::int32_t readFaultResult = 1;
 
   std::vector<std::vector<std::uint8_t>> written;  // one entry per WriteBytes call
   std::deque<std::int32_t> writeResults;           // answers in turn; 0 when empty
   std::function<std::int32_t(const std::uint8_t*, std::int32_t)> writeBytes;  // replaces both
+  // A write the fault fails is recorded in `written` but reaches neither
+  // writeResults nor writeBytes (nothing goes on the line); it answers writeFaultResult.
+  Fault writeFault;
+  std::int32_t writeFaultResult = 5;
   std::string WrittenHex() const;  // every write, "|" between calls
 
   std::vector<int> lineControl;
@@ -84,6 +94,8 @@ class FakeHost {
   void Deliver(std::function<void(HostRequest&)> fill) {
     deliveries.push_back({0, std::move(fill)});
   }
+  // Replaces the deliveries when set: a host with a queue of its own.
+  std::function<std::int32_t(HostRequest&)> nextRequest;
 
   // --- Answers of the other callbacks ---------------------------------------
   std::function<bool()> stop;  // StopRequested; false when unset
@@ -98,10 +110,13 @@ class FakeHost {
     std::string args;  // a readable rendering of the arguments
     std::int64_t atMs;
   };
+  // Every callback in order. A fault met by countdown is an entry too: "Fault" with
+  // the callback and the answer it gave ("ReadByte -99", "WriteBytes 5").
   std::vector<Call> journal;
-  std::vector<std::string> Names() const;  // journal names in order, StopRequested left out
-  std::vector<std::string> logLines;       // UTF-8, converted from what the driver sent
-  std::vector<std::string> rawLogLines;    // exactly the bytes the driver sent
+  std::function<void(const Call&)> onCall;  // told of each entry as it is made
+  std::vector<std::string> Names() const;   // journal names in order, StopRequested left out
+  std::vector<std::string> logLines;        // UTF-8, converted from what the driver sent
+  std::vector<std::string> rawLogLines;     // exactly the bytes the driver sent
   std::vector<PbxDateTime> logTimes;
   std::vector<CallRecordArgs> callRecords;
   std::vector<HostRequest> slotsSeen;  // a copy of the slot at each request callback

@@ -100,7 +100,10 @@ const char* FakePlatform::ExecutableDirectory() {
 }
 
 FileHandle FakePlatform::OpenShared(const char* path) {
-  if (current->openFault.Trip()) return kNoFile;
+  if (current->openFault.Trip()) {
+    current->fileFaults.push_back({"open", path});
+    return kNoFile;
+  }
   current->files[path];  // created when missing, never truncated
   const FileHandle handle = current->nextHandle_++;
   current->open_[handle] = {path};
@@ -108,13 +111,25 @@ FileHandle FakePlatform::OpenShared(const char* path) {
 }
 
 bool FakePlatform::SeekEnd(FileHandle file) {
-  return current->open_.count(file) == 1 && !current->seekFault.Trip();
+  const auto it = current->open_.find(file);
+  if (it == current->open_.end()) return false;
+  if (current->seekFault.Trip()) {
+    current->fileFaults.push_back({"seek", it->second.path});
+    return false;
+  }
+  return true;
 }
 
 bool FakePlatform::Write(FileHandle file, const void* bytes, std::size_t count) {
   const auto it = current->open_.find(file);
-  if (it == current->open_.end() || current->writeFault.Trip()) return false;
-  current->files[it->second.path].append(static_cast<const char*>(bytes), count);
+  if (it == current->open_.end()) return false;
+  std::string& content = current->files[it->second.path];
+  if (current->writeFault.Trip()) {
+    current->fileFaults.push_back({"write", it->second.path});
+    if (current->tornWrites) content.append(static_cast<const char*>(bytes), count / 2);
+    return false;
+  }
+  content.append(static_cast<const char*>(bytes), count);
   return true;
 }
 
@@ -128,7 +143,10 @@ const char* FakePlatform::Environment(const char* name) {
 }
 
 void* FakePlatform::Allocate(std::size_t bytes) {
-  if (current->allocFault.Trip()) return nullptr;
+  if (current->allocFault.Trip()) {
+    current->refusedAllocations.push_back(bytes);
+    return nullptr;
+  }
   void* block = std::malloc(bytes == 0 ? 1 : bytes);
   current->blocks_[block] = bytes;
   ++current->liveBlocks;

@@ -60,12 +60,22 @@ class FakePlatform {
   Fault openFault;
   Fault seekFault;
   Fault writeFault;
+  // A write that fails still puts the first half of its bytes into the file, as a
+  // disk that fills up part-way through a write does.
+  bool tornWrites = false;
+  // Every open, seek or write that a fault failed, in order, with its file.
+  struct FileFault {
+    std::string operation;  // "open", "seek" or "write"
+    std::string path;
+  };
+  std::vector<FileFault> fileFaults;
 
   // Environment settings the driver may read.
   std::map<std::string, std::string> environment;
 
   // Heap accounting of the driver's own blocks.
   Fault allocFault;
+  std::vector<std::size_t> refusedAllocations;  // the size each failed allocation asked for
   std::int64_t liveBlocks = 0;
   std::int64_t liveBytes = 0;
   std::int64_t allocations = 0;
