@@ -55,6 +55,13 @@ class Statement {
   Statement& Bind(int index, const std::optional<std::string>& text);  // nullopt: NULL
   Statement& Bind(int index, const std::optional<std::int64_t>& value);
   Statement& BindNull(int index);
+  // Binds the values to the parameters 1, 2, ... in order.
+  template <typename... Values>
+  Statement& BindAll(const Values&... values) {
+    int index = 0;
+    (Bind(++index, values), ...);
+    return *this;
+  }
 
   bool Step();
   // Runs a statement that returns no rows, then resets it.

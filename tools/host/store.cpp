@@ -159,15 +159,11 @@ void Store::Migrate() {
 
 std::int64_t Store::Queue(const NewRequest& request, const CivilTime& now) {
   Transaction tx(db_);
-  Statement insert(db_,
-                   "INSERT INTO requests (code, extension, class_value, wakeup_date, "
-                   "wakeup_time, queued_at) VALUES (?, ?, ?, ?, ?, ?)");
-  insert.Bind(1, request.code)
-      .Bind(2, request.extension)
-      .Bind(3, request.classValue)
-      .Bind(4, request.wakeupDate)
-      .Bind(5, request.wakeupTime)
-      .Bind(6, IsoDateTime(now))
+  Statement(db_,
+            "INSERT INTO requests (code, extension, class_value, wakeup_date, "
+            "wakeup_time, queued_at) VALUES (?, ?, ?, ?, ?, ?)")
+      .BindAll(request.code, request.extension, request.classValue, request.wakeupDate,
+               request.wakeupTime, IsoDateTime(now))
       .Run();
   const std::int64_t id = db_.LastInsertId();
   tx.Commit();
@@ -233,104 +229,71 @@ std::vector<RequestRow> Store::Requests() {
 }
 
 void Store::Add(const CallRow& row, const CivilTime& now) {
-  Statement insert(db_,
-                   "INSERT INTO call_records (received_at, call_date, start, duration_s, "
-                   "extension, meter_pulses, called_number) VALUES (?, ?, ?, ?, ?, ?, ?)");
-  insert.Bind(1, IsoDateTime(now))
-      .Bind(2, row.callDate)
-      .Bind(3, row.start)
-      .Bind(4, row.durationSeconds)
-      .Bind(5, row.extension)
-      .Bind(6, row.meterPulses)
-      .Bind(7, row.calledNumber)
+  Statement(db_,
+            "INSERT INTO call_records (received_at, call_date, start, duration_s, "
+            "extension, meter_pulses, called_number) VALUES (?, ?, ?, ?, ?, ?, ?)")
+      .BindAll(IsoDateTime(now), row.callDate, row.start, row.durationSeconds, row.extension,
+               row.meterPulses, row.calledNumber)
       .Run();
 }
 
 void Store::Add(const WakeupRow& row, const CivilTime& now) {
-  Statement insert(db_,
-                   "INSERT INTO wakeups (received_at, kind, first_time, second_time, extension, "
-                   "third_time, event_code) VALUES (?, ?, ?, ?, ?, ?, ?)");
-  insert.Bind(1, IsoDateTime(now))
-      .Bind(2, row.kind)
-      .Bind(3, row.first)
-      .Bind(4, row.second)
-      .Bind(5, row.extension)
-      .Bind(6, row.third)
-      .Bind(7, row.eventCode)
+  Statement(db_,
+            "INSERT INTO wakeups (received_at, kind, first_time, second_time, extension, "
+            "third_time, event_code) VALUES (?, ?, ?, ?, ?, ?, ?)")
+      .BindAll(IsoDateTime(now), row.kind, row.first, row.second, row.extension, row.third,
+               row.eventCode)
       .Run();
 }
 
 void Store::Add(const RoomStatusRow& row, const CivilTime& now) {
-  Statement insert(db_,
-                   "INSERT INTO room_status (received_at, kind, at, at2, extension, status1, "
-                   "status2) VALUES (?, ?, ?, ?, ?, ?, ?)");
-  insert.Bind(1, IsoDateTime(now))
-      .Bind(2, row.kind)
-      .Bind(3, row.at)
-      .Bind(4, row.at2)
-      .Bind(5, row.extension)
-      .Bind(6, row.status1)
-      .Bind(7, row.status2)
+  Statement(db_,
+            "INSERT INTO room_status (received_at, kind, at, at2, extension, status1, "
+            "status2) VALUES (?, ?, ?, ?, ?, ?, ?)")
+      .BindAll(IsoDateTime(now), row.kind, row.at, row.at2, row.extension, row.status1, row.status2)
       .Run();
 }
 
 void Store::Add(const AlarmAckRow& row, const CivilTime& now) {
-  Statement insert(db_,
-                   "INSERT INTO alarm_acks (received_at, kind, at, at2, extension) "
-                   "VALUES (?, ?, ?, ?, ?)");
-  insert.Bind(1, IsoDateTime(now))
-      .Bind(2, row.kind)
-      .Bind(3, row.at)
-      .Bind(4, row.at2)
-      .Bind(5, row.extension)
+  Statement(db_,
+            "INSERT INTO alarm_acks (received_at, kind, at, at2, extension) "
+            "VALUES (?, ?, ?, ?, ?)")
+      .BindAll(IsoDateTime(now), row.kind, row.at, row.at2, row.extension)
       .Run();
 }
 
 void Store::Add(const AlarmRow& row, const CivilTime& now) {
-  Statement insert(db_,
-                   "INSERT INTO alarms (received_at, kind, now, at, extension, event_code) "
-                   "VALUES (?, ?, ?, ?, ?, ?)");
-  insert.Bind(1, IsoDateTime(now))
-      .Bind(2, row.kind)
-      .Bind(3, row.now)
-      .Bind(4, row.at)
-      .Bind(5, row.extension)
-      .Bind(6, row.eventCode)
+  Statement(db_,
+            "INSERT INTO alarms (received_at, kind, now, at, extension, event_code) "
+            "VALUES (?, ?, ?, ?, ?, ?)")
+      .BindAll(IsoDateTime(now), row.kind, row.now, row.at, row.extension, row.eventCode)
       .Run();
 }
 
 void Store::Add(const ClassRow& row, const CivilTime& now) {
-  Statement insert(db_,
-                   "INSERT INTO class_reports (received_at, kind, now, extension, class_text) "
-                   "VALUES (?, ?, ?, ?, ?)");
-  insert.Bind(1, IsoDateTime(now))
-      .Bind(2, row.kind)
-      .Bind(3, row.now)
-      .Bind(4, row.extension)
-      .Bind(5, row.classText)
+  Statement(db_,
+            "INSERT INTO class_reports (received_at, kind, now, extension, class_text) "
+            "VALUES (?, ?, ?, ?, ?)")
+      .BindAll(IsoDateTime(now), row.kind, row.now, row.extension, row.classText)
       .Run();
 }
 
 void Store::Add(const EventRow& row, const CivilTime& now) {
-  Statement insert(db_,
-                   "INSERT INTO events (received_at, source, extension, at, event_code) "
-                   "VALUES (?, ?, ?, ?, ?)");
-  insert.Bind(1, IsoDateTime(now))
-      .Bind(2, row.source)
-      .Bind(3, row.extension)
-      .Bind(4, row.at)
-      .Bind(5, row.eventCode)
+  Statement(db_,
+            "INSERT INTO events (received_at, source, extension, at, event_code) "
+            "VALUES (?, ?, ?, ?, ?)")
+      .BindAll(IsoDateTime(now), row.source, row.extension, row.at, row.eventCode)
       .Run();
 }
 
 void Store::AddLinkState(bool failing, const CivilTime& now) {
-  Statement insert(db_, "INSERT INTO link_states (at, failing) VALUES (?, ?)");
-  insert.Bind(1, IsoDateTime(now)).Bind(2, std::int64_t{failing ? 1 : 0}).Run();
+  Statement(db_, "INSERT INTO link_states (at, failing) VALUES (?, ?)")
+      .BindAll(IsoDateTime(now), std::int64_t{failing ? 1 : 0})
+      .Run();
 }
 
 void Store::AddLog(const std::optional<std::string>& at, std::string_view text) {
-  Statement insert(db_, "INSERT INTO operator_log (at, text) VALUES (?, ?)");
-  insert.Bind(1, at).Bind(2, text).Run();
+  Statement(db_, "INSERT INTO operator_log (at, text) VALUES (?, ?)").BindAll(at, text).Run();
 }
 
 std::vector<StoredCall> Store::Calls(const std::optional<std::string>& since) {
