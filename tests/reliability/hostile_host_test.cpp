@@ -334,7 +334,7 @@ TEST(HostileSettings, PortNumber_OfAnySize_NamesTheTraceFile) {
 
 TEST(HostileSettings, HostRequestsEnabled_IsItsLow32Bits) {
   const std::pair<std::intptr_t, bool> kCases[] = {
-      {Above32(0), sizeof(std::intptr_t) == 4}, {-1, true}, {kIntMin, true}, {Above32(1), true}};
+      {Above32(0), false}, {-1, true}, {kIntMin, true}, {Above32(1), true}};
   for (const auto& [setting, asked] : kCases) {
     SCOPED_TRACE(setting);
     SimRun run;
