@@ -28,6 +28,7 @@
 
 #include "line/backlog.h"
 #include "line/line_bound.h"
+#include "line/line_options.h"
 #include "support/bench_platform.h"
 #include "support/child_process.h"
 #include "support/paced_exchange.h"
@@ -40,14 +41,9 @@ namespace {
 
 constexpr const char* kPassword = "HOTEL42";
 
-struct Options {
+struct Options : LineOptions {
   std::string pbxhost;
   std::string library;
-  int baud = 9600;
-  double seconds = 40;
-  double warmup = 3;
-  int readTimeoutMs = 250;
-  bool idle = false;
 };
 
 Options Parse(int argc, char** argv) {
@@ -55,18 +51,10 @@ Options Parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const char* v = argv[i + 1];
+    if (TakeLineOption(name, v, o)) continue;
     if (name == "--pbxhost") o.pbxhost = v;
     if (name == "--library") o.library = v;
-    if (name == "--baud") o.baud = std::atoi(v);
-    if (name == "--seconds") o.seconds = std::atof(v);
-    if (name == "--warmup") o.warmup = std::atof(v);
-    if (name == "--read-timeout") o.readTimeoutMs = std::atoi(v);
-    if (name == "--idle") {
-      o.idle = true;
-      o.seconds = std::atof(v);
-    }
   }
-  if (o.baud <= 0) o.baud = 9600;
   return o;
 }
 

@@ -27,6 +27,7 @@
 
 #include "line/backlog.h"
 #include "line/line_bound.h"
+#include "line/line_options.h"
 #include "module/guarded_run.h"
 #include "support/bench_platform.h"
 #include "support/lean_host.h"
@@ -39,12 +40,7 @@ namespace {
 
 constexpr const char* kPassword = "HOTEL42";
 
-struct Options {
-  int baud = 9600;
-  double seconds = 40;
-  double warmup = 3;
-  int readTimeoutMs = 250;
-  bool idle = false;
+struct Options : LineOptions {
   bool bound = false;
 };
 
@@ -57,17 +53,8 @@ Options Parse(int argc, char** argv) {
       continue;
     }
     if (i + 1 >= argc) break;
-    const char* v = argv[++i];
-    if (name == "--baud") o.baud = std::atoi(v);
-    if (name == "--seconds") o.seconds = std::atof(v);
-    if (name == "--warmup") o.warmup = std::atof(v);
-    if (name == "--read-timeout") o.readTimeoutMs = std::atoi(v);
-    if (name == "--idle") {
-      o.idle = true;
-      o.seconds = std::atof(v);
-    }
+    TakeLineOption(name, argv[++i], o);
   }
-  if (o.baud <= 0) o.baud = 9600;
   return o;
 }
 
