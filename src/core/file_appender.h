@@ -1,7 +1,9 @@
 // Appends one entry to a shared file: open, move to the end, write, close.
 //
-// The entry is gathered in a small buffer and written in as few writes as it
-// takes. The first failure stops the entry (what was written stays) and is
+// The entry is gathered whole and written with one write, and the file is open
+// for appending, so entries of two writers never tear or overwrite each other.
+// (Only an entry longer than kCapacity would take more writes; the driver has
+// none.) The first failure stops the entry (what was written stays) and is
 // remembered; nothing is retried. Every file the driver writes is opened for one
 // entry and closed at once, so other programs can read it while the link runs.
 #pragma once
@@ -17,6 +19,8 @@ namespace pbx {
 
 class FileAppender {
  public:
+  static constexpr std::size_t kCapacity = 8192;
+
   explicit FileAppender(const char* path);
   ~FileAppender();
   FileAppender(const FileAppender&) = delete;
@@ -38,7 +42,7 @@ class FileAppender {
   FileHandle file_;
   bool ok_;
   std::size_t used_ = 0;
-  char buffer_[2048];
+  char buffer_[kCapacity];
 };
 
 }  // namespace pbx

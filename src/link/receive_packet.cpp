@@ -15,6 +15,7 @@ namespace pbx {
 namespace {
 
 // Every byte read in one call, up to its size, for the trace.
+static_assert(kCaptureSize <= kMaxTracedBytes, "a capture is traced with one write");
 struct Capture {
   std::array<std::uint8_t, kCaptureSize> bytes;
   std::size_t count = 0;

@@ -29,8 +29,9 @@ struct Platform {
   const char* (*executableDirectory)();
   // The separator between a directory and a file name.
   char pathSeparator;
-  // Opens a file for reading and writing, shared with other readers and writers,
-  // created when missing and never truncated. kNoFile on failure.
+  // Opens a file for reading and appending, shared with other readers and
+  // writers, created when missing and never truncated: each write goes to the end
+  // of the file in one step, whoever else writes to it. kNoFile on failure.
   FileHandle (*openShared)(const char* path);
   // Moves to the end of the file. False on failure.
   bool (*seekEnd)(FileHandle file);

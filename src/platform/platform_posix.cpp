@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/posix_paths.h"
 
 namespace pbx {
 namespace {
@@ -28,35 +29,17 @@ DateParts LocalNow() {
           local.tm_hour,        local.tm_min,     local.tm_sec};
 }
 
-// The whole path of the executable, however long: readlink tells only how much it
-// wrote, so the buffer grows until the path fits.
-std::string ReadExecutablePath() {
-  std::string path(256, '\0');
-  for (;;) {
-    const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
-    if (n < 0) return {};
-    if (static_cast<std::size_t>(n) < path.size()) {
-      path.resize(static_cast<std::size_t>(n));
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
-}
-
 const char* ExecutableDirectory() {
   // The executable does not move while the process runs: found once.
-  static const std::string directory = [] {
-    std::string path = ReadExecutablePath();
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return std::string(".");
-    path.resize(slash);
-    return path.empty() ? std::string("/") : path;
-  }();
+  static const std::string directory = DirectoryOf(ReadLinkTarget("/proc/self/exe"));
   return directory.c_str();
 }
 
+// O_APPEND: every write lands at the end of the file as it is at that moment, in
+// one step, so two runs (or two processes) appending to one file never overwrite
+// each other's lines.
 FileHandle OpenShared(const char* path) {
-  const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   return fd < 0 ? kNoFile : static_cast<FileHandle>(fd);
 }
 
@@ -80,7 +63,9 @@ void Close(FileHandle file) {
   ::close(static_cast<int>(file));
 }
 
-const char* Environment(const char* name) { return std::getenv(name); }
+const char* Environment(const char* name) {
+  return std::getenv(name);
+}
 
 void* Allocate(std::size_t bytes) {
   return std::malloc(bytes == 0 ? 1 : bytes);
@@ -104,6 +89,28 @@ constexpr Platform kPosix{
 };
 
 }  // namespace
+
+// readlink tells only how much it wrote, so the buffer grows until the whole
+// target fits: a deep install directory is never cut.
+std::string ReadLinkTarget(const char* link) {
+  std::string path(256, '\0');
+  for (;;) {
+    const ssize_t n = readlink(link, path.data(), path.size());
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < path.size()) {
+      path.resize(static_cast<std::size_t>(n));
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+std::string DirectoryOf(std::string path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  path.resize(slash);
+  return path.empty() ? std::string("/") : path;
+}
 
 const Platform& SystemPlatform() {
   return kPosix;

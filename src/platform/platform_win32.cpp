@@ -63,10 +63,13 @@ HANDLE AsHandle(FileHandle file) {
   return reinterpret_cast<HANDLE>(file);
 }
 
+// FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end of the
+// file as it is at that moment, in one step, so two runs (or two processes)
+// appending to one file never overwrite each other's lines.
 FileHandle OpenShared(const char* path) {
   const HANDLE h =
-      ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ::CreateFileA(path, GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   return h == INVALID_HANDLE_VALUE ? kNoFile : reinterpret_cast<FileHandle>(h);
 }
 

@@ -18,6 +18,14 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
+// A line for n bytes: time, the two labels of a direction, the raw bytes, three
+// characters of hex and at most two digits per byte, CR LF.
+constexpr std::size_t LineLength(std::size_t n) {
+  return 8 + 5 + n + 6 + 3 * n + 6 + 2 * n + 2;
+}
+static_assert(LineLength(kMaxTracedBytes) <= FileAppender::kCapacity,
+              "a traced line is written with one write");
+
 // "<directory><sep><YYYYMMDD>-COM<port>.trace" in a block from the allocator;
 // null when there is no memory for it.
 char* TraceFileName(const PbxDateTime& now, int port) {

@@ -3,6 +3,7 @@
 // executable, "<directory>/<YYYYMMDD>-COM<port>.trace".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -11,6 +12,10 @@
 namespace pbx {
 
 enum class TraceDirection : int { kReceived = 1, kTransmitted = 2 };
+
+// The most bytes one line is written for in a single write (the receiver's whole
+// capture); a line for more still goes to the file, in more than one write.
+inline constexpr std::size_t kMaxTracedBytes = 1024;
 
 // Appends one line for `bytes`. A failure is logged to the host and otherwise
 // ignored: the trace never changes what the driver sends or receives. A

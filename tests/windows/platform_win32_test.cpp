@@ -131,6 +131,23 @@ TEST_F(Win32FileTest, OpenShared_FileOpenElsewhere_IsSharedForReadingAndWriting)
   EXPECT_EQ(Contents(path_), "abc");
 }
 
+TEST_F(Win32FileTest, OpenShared_TwoWritersAtTheSameEnd_NeitherOverwritesTheOther) {
+  // Both move to the end before either writes, as two ports writing PACKET.TRC at
+  // the same moment do; the handles append, so both entries stay whole.
+  Put(path_, "kept\r\n");
+  const FileHandle first = Win32().openShared(path_.c_str());
+  const FileHandle second = Win32().openShared(path_.c_str());
+  ASSERT_NE(first, kNoFile);
+  ASSERT_NE(second, kNoFile);
+  EXPECT_TRUE(Win32().seekEnd(first));
+  EXPECT_TRUE(Win32().seekEnd(second));
+  EXPECT_TRUE(Win32().write(first, "first\r\n", 7));
+  EXPECT_TRUE(Win32().write(second, "second\r\n", 8));
+  Win32().close(first);
+  Win32().close(second);
+  EXPECT_EQ(Contents(path_), "kept\r\nfirst\r\nsecond\r\n");
+}
+
 TEST_F(Win32FileTest, OpenShared_DirectoryMissing_ReturnsNoFile) {
   EXPECT_EQ(Win32().openShared("no-such-directory\\entry.txt"), kNoFile);
 }
