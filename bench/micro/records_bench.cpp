@@ -10,7 +10,7 @@
 namespace pbx::bench {
 namespace {
 
-using Decoder = int (*)(const HostInterface&, const PbxMessage&);
+using Decoder = RecordResult (*)(const HostInterface&, const PbxMessage&);
 
 void Decode(benchmark::State& state, Decoder decoder, const Sample& sample, Files files) {
   UseFiles(files);

@@ -2,7 +2,6 @@
 
 #include "control/receive_step.h"
 #include "control/transmit.h"
-#include "core/collect_time.h"
 #include "core/host.h"
 #include "core/results.h"
 #include "core/texts.h"
@@ -19,10 +18,12 @@ namespace {
 // What one run holds between passes. The messages are released on every path
 // out of the run.
 struct RunState {
-  HostRequest slot{};            // texts empty, date-times zero and valid, numbers zero
-  MessagePtr current;            // what this pass received
-  MessagePtr previous;           // what the pass before received, for the duplicate filter
-  MessagePtr lastLetterMessage;  // a copy of the latest 0x69 or 0x49 message
+  HostRequest slot{};              // texts empty, date-times zero and valid, numbers zero
+  MessagePtr current;              // what this pass received
+  MessagePtr previous;             // what the pass before received, for the duplicate filter
+  MessagePtr lastLetterMessage;    // a copy of the latest 0x69 or 0x49 message
+  RecordMemory records;            // the poll's times and the last refused record
+  bool clockSentLastPass = false;  // the timer set the exchange clock in the pass before
   int failedPasses = 0;
   PbxDateTime lastClockSync{};
 };
@@ -54,7 +55,7 @@ PassEnd OnMessage(const HostInterface& host, RunState& run) {
   // A repeat of the kept 0x69/0x49 message is only acknowledged.
   if (CompareMessages(run.current.get(), run.lastLetterMessage.get()) == 0) {
     if (SendAck(host) == kAborted) return PassEnd::kEndRun;
-  } else if (HandleMessage(host, run.previous.get(), run.current.get()) != kGoOn) {
+  } else if (HandleMessage(host, run.records, run.previous.get(), run.current.get()) != kGoOn) {
     return PassEnd::kEndRun;
   }
   if (run.failedPasses != 0) host.LinkState(host.hostContext, 0);
@@ -76,8 +77,9 @@ PassEnd OnSilence(const HostInterface& host, RunState& run) {
     return PassEnd::kNextPass;
   }
   const PbxDateTime now = Now();
-  if (WholeMinutes(run.lastClockSync, now) > kClockSyncMinutes) {
+  if (TimerDue(WholeMinutes(run.lastClockSync, now), kClockSyncMinutes + 1)) {
     run.lastClockSync = now;
+    run.clockSentLastPass = true;
     if (SendClockSync(host) == kAborted) return PassEnd::kClockAborted;
   }
   return PassEnd::kNextPass;
@@ -89,7 +91,11 @@ PassEnd Pass(const HostInterface& host, RunState& run, bool& startPending) {
     QueueLinkStart(run.slot);
     startPending = false;
   }
-  if (TransmitStep(host, run.slot) != kGoOn) return PassEnd::kEndRun;
+  // The message still in `current` is the one the pass before received.
+  run.records.poll.lineBusy =
+      (run.current && !IsAnswer(run.current->type)) || run.clockSentLastPass;
+  run.clockSentLastPass = false;
+  if (TransmitStep(host, run.slot, run.records.poll) != kGoOn) return PassEnd::kEndRun;
 
   MoveMessagesAlong(run);
   ReceiveStatus status = ReceiveStatus::kNothing;
@@ -123,7 +129,7 @@ void EndLink(const HostInterface& host) {
 std::int32_t RunDriver(const HostInterface& host) {
   RunState run;
   const PbxDateTime started = Now();
-  SetLastCollectTime(started);
+  run.records.poll.lastCollectTime = started;
   run.lastClockSync = started;
   bool startPending = true;
   SleepMs(kStartPauseMs);

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "control/request_packets.h"
-#include "core/collect_time.h"
 #include "core/host.h"
 #include "core/results.h"
 #include "core/texts.h"
@@ -60,11 +59,11 @@ int SendRequest(const HostInterface& host, HostRequest& slot) {
 
 }  // namespace
 
-int TransmitStep(const HostInterface& host, HostRequest& slot) {
+int TransmitStep(const HostInterface& host, HostRequest& slot, CollectPoll& poll) {
   // A request that waits for its answer: nothing to do until the answer is
   // overdue, then one repeat is counted and the request goes out again below.
   if (slot.awaitingReply > 0) {
-    if (WholeSeconds(slot.lastActivity, Now()) < Setting(host.responseTimeout)) {
+    if (!TimerDue(WholeSeconds(slot.lastActivity, Now()), Setting(host.responseTimeout))) {
       return StopRequested(host) ? kEndRun : kGoOn;
     }
     RetryRequest(host, slot);
@@ -88,14 +87,14 @@ int TransmitStep(const HostInterface& host, HostRequest& slot) {
   if (next > 0) return kEndRun;
   if (next < 0) {
     // Nothing from the host: ask the exchange for its stored records, at most
-    // once a second.
-    if (WholeSeconds(LastCollectTime(), now) < 1) return kGoOn;
+    // once a second, and never into a busy line (see CollectPoll).
+    if (poll.lineBusy || !TimerDue(WholeSeconds(poll.lastCollectTime, now), 1)) return kGoOn;
     SetField(slot.code, kCodeCollect);
     slot.awaitingReply = 1;
     slot.internalRequest = 1;
     slot.retryCount = 0;
     slot.lastActivity = now;
-    SetLastCollectTime(now);
+    poll.lastCollectTime = now;
   }
   return SendRequest(host, slot);
 }

@@ -81,6 +81,8 @@ inline constexpr auto kNotHandled =
     MakeSentence<int>(u8"Primljena je komanda (%02x)koja se ne obrađuje");
 inline constexpr auto kShortRecord = MakeSentence<int, int, int>(
     u8"Primljen je prekratak paket (cmd=%02x): %d bajtova, potrebno %d");
+inline constexpr auto kRefusedRecordKept = MakeSentence<int>(
+    u8"Ponovno primljen odbijeni paket (cmd=%02x): potvrđen bez obrade i spremljen u PACKET.BAD");
 
 // Call records.
 inline constexpr auto kCallBadDate = MakeSentence<T, T, int>(

@@ -58,6 +58,15 @@ DateParts PartsOf(const PbxDateTime& t);
 int64_t WholeSeconds(const PbxDateTime& from, const PbxDateTime& to);
 int64_t WholeMinutes(const PbxDateTime& from, const PbxDateTime& to);
 
+// Every timer of the driver compares a stored date-time with now. It is due once
+// `elapsed` (whole seconds or minutes from the stored time to now) reaches `limit`,
+// and also when now lies before the stored time: a clock set back, as at the end
+// of summer time, must not hold the poll or the clock setting for the hour it
+// stepped. A clock that jumps forward simply makes the timer due.
+constexpr bool TimerDue(int64_t elapsed, int64_t limit) {
+  return elapsed < 0 || elapsed >= limit;
+}
+
 // Formats a valid date-time with the codes %d %m %Y %H %M %S (two digits each, four
 // for the year) and %% ; other characters are copied, a percent sign before any
 // other character included. Writes at most out.size() - 1 characters and a

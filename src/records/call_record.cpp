@@ -6,7 +6,6 @@
 
 #include "core/host.h"
 #include "core/texts.h"
-#include "link/control_packets.h"
 #include "link/digits.h"
 #include "link/packet_types.h"
 #include "platform/ole_datetime.h"
@@ -38,7 +37,7 @@ constexpr std::int32_t kCallRecordKind = 11;
 
 }  // namespace
 
-int HandleCallRecord(const HostInterface& host, const PbxMessage& message) {
+RecordResult HandleCallRecord(const HostInterface& host, const PbxMessage& message) {
   const std::span<const std::uint8_t> d = DataOf(message);
 
   // The raw record goes to the dump before anything is checked, so whatever the
@@ -59,12 +58,12 @@ int HandleCallRecord(const HostInterface& host, const PbxMessage& message) {
   const PbxDateTime callDate = MakeDateTime(year, d[kMonth], d[kDay], 0, 0, 0);
   if (!IsValid(callDate)) {
     Log(host, now, texts::kCallBadDate, extension.c_str(), called.c_str(), pulses);
-    return SendNack(host);
+    return RefuseRecord(host);
   }
   const PbxDateTime start = RecordDateTime(d);
   if (!IsValid(start)) {
     Log(host, now, texts::kCallBadTime, extension.c_str(), called.c_str(), pulses);
-    return SendNack(host);
+    return RefuseRecord(host);
   }
   // Hours, minutes and seconds as the exchange counts them: 0:75:00 is 1:15:00.
   const PbxDateTimeSpan duration =

@@ -3,6 +3,7 @@
 
 #include "link/message.h"
 #include "pbxdriver/pbxdriver.h"
+#include "records/record_answer.h"
 
 namespace pbx {
 
@@ -10,6 +11,6 @@ namespace pbx {
 // the exchange. A record with an impossible date or time, or shorter than its 50
 // bytes, is refused with a NACK and never reaches the host. kAborted when the run
 // must end, otherwise the result of the ACK or NACK sent.
-int HandleCallRecord(const HostInterface& host, const PbxMessage& message);
+RecordResult HandleCallRecord(const HostInterface& host, const PbxMessage& message);
 
 }  // namespace pbx

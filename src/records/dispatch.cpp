@@ -1,6 +1,7 @@
 #include "records/dispatch.h"
 
-#include "core/collect_time.h"
+#include <algorithm>
+
 #include "core/host.h"
 #include "core/results.h"
 #include "core/texts.h"
@@ -9,37 +10,68 @@
 #include "link/send_packet.h"
 #include "platform/platform.h"
 #include "records/call_record.h"
+#include "records/dump_file.h"
 #include "records/record_answer.h"
 #include "records/room_records.h"
 
 namespace pbx {
 namespace {
 
-// Answers to our own packets: the receive step has dealt with them already.
-constexpr bool IsAnswer(std::uint8_t type) {
-  return type == packet::kNoNewRecords || type == packet::kNack || type == packet::kAck ||
-         type == packet::kErr;
-}
-
 constexpr int GoOnUnlessAborted(int result) {
   return result == kAborted ? kEndRun : kGoOn;
+}
+
+// The same record again: the same type and the same data bytes.
+bool SameRecord(const PbxMessage& a, const PbxMessage& b) {
+  const auto x = DataOf(a);
+  const auto y = DataOf(b);
+  return a.type == b.type && std::equal(x.begin(), x.end(), y.begin(), y.end());
+}
+
+// A record the driver refused comes again: the exchange will not let go of it.
+// It is acknowledged without being handled and kept in PACKET.BAD for a person to
+// look at; the host sees nothing of it.
+int TakeRefusedRecord(const HostInterface& host, const PbxDateTime& now, RecordMemory& memory,
+                      const PbxMessage& record) {
+  AppendPacketDump(kRefusedDumpFile, DataOf(record));
+  Log(host, now, texts::kRefusedRecordKept, record.type);
+  memory.refused.reset();
+  return GoOnUnlessAborted(SendAck(host));
+}
+
+// The decoder's answer; a record the driver refused is remembered.
+int AfterDecoder(RecordMemory& memory, const PbxMessage& record, RecordResult result) {
+  if (result.refused) memory.refused.reset(CopyMessage(&record));
+  return GoOnUnlessAborted(result.line);
 }
 
 // The exchange asks to be collected: one collection packet straight out, no ACK
 // for the request itself, nothing waits for its answer (that comes to the
 // request slot as usual). The next idle poll then comes a full interval later.
-int AnswerCollectRequest(const HostInterface& host) {
+int AnswerCollectRequest(const HostInterface& host, CollectPoll& poll) {
   Log(host, Now(), texts::kCollectSent);
-  if (SendPacket(host, packet::kCollect) != kAborted) SetLastCollectTime(Now());
+  if (SendPacket(host, packet::kCollect) != kAborted) poll.lastCollectTime = Now();
   return kGoOn;
 }
 
 }  // namespace
 
-int HandleMessage(const HostInterface& host, const PbxMessage* previous, PbxMessage* current) {
+bool IsAnswer(std::uint8_t type) {
+  return type == packet::kNoNewRecords || type == packet::kNack || type == packet::kAck ||
+         type == packet::kErr;
+}
+
+int HandleMessage(const HostInterface& host, RecordMemory& memory, const PbxMessage* previous,
+                  PbxMessage* current) {
   if (current == nullptr) return kGoOn;
   const PbxDateTime now = Now();
   if (IsAnswer(current->type)) return kGoOn;
+
+  // Before the duplicate filter: a refused record sent again at once would
+  // otherwise be acknowledged as a duplicate and be gone without a trace.
+  if (memory.refused && SameRecord(*current, *memory.refused)) {
+    return TakeRefusedRecord(host, now, memory, *current);
+  }
 
   // The exchange repeats a record whose ACK it missed: acknowledge it again, but
   // the host has it already. Only the data count; the type byte does not.
@@ -50,23 +82,23 @@ int HandleMessage(const HostInterface& host, const PbxMessage* previous, PbxMess
 
   switch (current->type) {
     case packet::kCallRecord:
-      return GoOnUnlessAborted(HandleCallRecord(host, *current));
+      return AfterDecoder(memory, *current, HandleCallRecord(host, *current));
     case packet::kClassReport:
-      return GoOnUnlessAborted(HandleClassReport(host, *current));
+      return AfterDecoder(memory, *current, HandleClassReport(host, *current));
     case packet::kAlarm:
-      return GoOnUnlessAborted(HandleAlarm(host, *current));
+      return AfterDecoder(memory, *current, HandleAlarm(host, *current));
     case packet::kRoomStatus:
-      return GoOnUnlessAborted(HandleRoomStatus(host, *current));
+      return AfterDecoder(memory, *current, HandleRoomStatus(host, *current));
     case packet::kWakeupStatus:
-      return GoOnUnlessAborted(HandleWakeupStatus(host, *current));
+      return AfterDecoder(memory, *current, HandleWakeupStatus(host, *current));
     case packet::kAlarmSecondForm:
       // The second form carries no alarm number of its own: it is alarm 0. The
       // cleared byte stays, so a repeat is compared against it. A record too
       // short to hold the byte is left as it came and refused by the decoder.
       if (FitsLayout(*current, packet::kAlarmSecondForm)) current->data[kAlarmNumberByte] = 0;
-      return GoOnUnlessAborted(HandleAlarm(host, *current));
+      return AfterDecoder(memory, *current, HandleAlarm(host, *current));
     case packet::kCollectRequest:
-      return AnswerCollectRequest(host);
+      return AnswerCollectRequest(host, memory.poll);
     default:
       Log(host, now, texts::kNotHandled, current->type);
       return GoOnUnlessAborted(SendAck(host));

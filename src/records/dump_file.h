@@ -12,6 +12,9 @@ namespace pbx {
 // hour or more.
 inline constexpr const char* kPacketDumpFile = "PACKET.TRC";
 inline constexpr const char* kLongCallDumpFile = "PACKET.LONG";
+// A record the driver refused and the exchange then sent again, taken without
+// being handled so that it no longer blocks the exchange's queue.
+inline constexpr const char* kRefusedDumpFile = "PACKET.BAD";
 
 // The bytes an entry shows: a call record's whole layout.
 inline constexpr std::size_t kDumpBytes = 50;

@@ -9,22 +9,27 @@
 
 namespace pbx {
 
-int AnswerRecord(const HostInterface& host, std::int32_t postResult) {
+RecordResult AnswerRecord(const HostInterface& host, std::int32_t postResult) {
   if (postResult != 0 && StopRequested(host)) {
     SendNack(host);
-    return kAborted;
+    return {kAborted};
   }
-  return SendAck(host);
+  return {SendAck(host)};
+}
+
+RecordResult RefuseRecord(const HostInterface& host) {
+  return {SendNack(host), true};
 }
 
 bool FitsLayout(const PbxMessage& message, std::uint8_t layout) {
   return DataOf(message).size() >= packet::RecordLength(layout);
 }
 
-int RefuseShortRecord(const HostInterface& host, const PbxMessage& message, std::uint8_t layout) {
+RecordResult RefuseShortRecord(const HostInterface& host, const PbxMessage& message,
+                               std::uint8_t layout) {
   Log(host, Now(), texts::kShortRecord, message.type, static_cast<int>(DataOf(message).size()),
       static_cast<int>(packet::RecordLength(layout)));
-  return SendNack(host);
+  return RefuseRecord(host);
 }
 
 }  // namespace pbx

@@ -1,5 +1,5 @@
 // What every record decoder shares: the answer to the exchange once the host has
-// seen the record, and the refusal of a record too short for its layout.
+// seen the record, and the refusal of a record the driver cannot read.
 #pragma once
 
 #include <cstdint>
@@ -9,18 +9,33 @@
 
 namespace pbx {
 
+// What a decoder did: the line result of its answer (kSent, kWriteFailed or
+// kAborted; callers end the run only on kAborted), and whether the driver itself
+// refused the record with a NACK because it cannot be read (too short, or a call
+// record with an impossible date). The run keeps a copy of a refused record: the
+// exchange sends it again, and the second time it is taken without being handled
+// (see RefusedRecord), so one unreadable record never blocks the exchange's queue.
+struct RecordResult {
+  int line;
+  bool refused = false;
+};
+
 // The exchange gets an ACK for every record decoded, also one the host refused:
 // only a refusal with the host asking to stop gets a NACK, and then the run ends
-// (kAborted whatever the NACK gave). Otherwise the result of the ACK.
-int AnswerRecord(const HostInterface& host, std::int32_t postResult);
+// (kAborted whatever the NACK gave). Otherwise the result of the ACK. A refusal by
+// the host is not the driver's: it is not kept.
+RecordResult AnswerRecord(const HostInterface& host, std::int32_t postResult);
+
+// The driver cannot read the record: a NACK, and the record is marked refused.
+RecordResult RefuseRecord(const HostInterface& host);
 
 // True when `message` carries every data byte of the record layout of packet
 // type `layout` (the 0x0D alarm is read with the layout of 0x06).
 bool FitsLayout(const PbxMessage& message, std::uint8_t layout);
 
 // A record shorter than its layout is never read: one line naming its type, its
-// length and the length of `layout`, a NACK, and the host does not see it. The
-// result of the NACK, so the run goes on unless the NACK was aborted.
-int RefuseShortRecord(const HostInterface& host, const PbxMessage& message, std::uint8_t layout);
+// length and the length of `layout`, then RefuseRecord; the host does not see it.
+RecordResult RefuseShortRecord(const HostInterface& host, const PbxMessage& message,
+                               std::uint8_t layout);
 
 }  // namespace pbx

@@ -72,7 +72,7 @@ struct ShownDateTime {
 
 }  // namespace
 
-int HandleAlarm(const HostInterface& host, const PbxMessage& message) {
+RecordResult HandleAlarm(const HostInterface& host, const PbxMessage& message) {
   if (!FitsLayout(message, packet::kAlarm)) return RefuseShortRecord(host, message, packet::kAlarm);
   const std::span<const std::uint8_t> d = DataOf(message);
 
@@ -90,7 +90,7 @@ int HandleAlarm(const HostInterface& host, const PbxMessage& message) {
   return AnswerRecord(host, taken);
 }
 
-int HandleWakeupStatus(const HostInterface& host, const PbxMessage& message) {
+RecordResult HandleWakeupStatus(const HostInterface& host, const PbxMessage& message) {
   if (!FitsLayout(message, packet::kWakeupStatus)) {
     return RefuseShortRecord(host, message, packet::kWakeupStatus);
   }
@@ -112,7 +112,7 @@ int HandleWakeupStatus(const HostInterface& host, const PbxMessage& message) {
   return AnswerRecord(host, taken);
 }
 
-int HandleRoomStatus(const HostInterface& host, const PbxMessage& message) {
+RecordResult HandleRoomStatus(const HostInterface& host, const PbxMessage& message) {
   if (!FitsLayout(message, packet::kRoomStatus)) {
     return RefuseShortRecord(host, message, packet::kRoomStatus);
   }
@@ -143,7 +143,7 @@ int HandleRoomStatus(const HostInterface& host, const PbxMessage& message) {
   return AnswerRecord(host, taken);
 }
 
-int HandleClassReport(const HostInterface& host, const PbxMessage& message) {
+RecordResult HandleClassReport(const HostInterface& host, const PbxMessage& message) {
   if (!FitsLayout(message, packet::kClassReport)) {
     return RefuseShortRecord(host, message, packet::kClassReport);
   }

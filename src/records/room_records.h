@@ -13,13 +13,14 @@
 
 #include "link/message.h"
 #include "pbxdriver/pbxdriver.h"
+#include "records/record_answer.h"
 
 namespace pbx {
 
-int HandleAlarm(const HostInterface& host, const PbxMessage& message);
-int HandleWakeupStatus(const HostInterface& host, const PbxMessage& message);
-int HandleRoomStatus(const HostInterface& host, const PbxMessage& message);
-int HandleClassReport(const HostInterface& host, const PbxMessage& message);
+RecordResult HandleAlarm(const HostInterface& host, const PbxMessage& message);
+RecordResult HandleWakeupStatus(const HostInterface& host, const PbxMessage& message);
+RecordResult HandleRoomStatus(const HostInterface& host, const PbxMessage& message);
+RecordResult HandleClassReport(const HostInterface& host, const PbxMessage& message);
 
 // Data byte 10 of an alarm: its number, which the dispatcher clears for 0x0D.
 inline constexpr std::size_t kAlarmNumberByte = 10;

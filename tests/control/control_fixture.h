@@ -12,7 +12,7 @@
 
 #include "control/receive_step.h"
 #include "control/transmit.h"
-#include "core/collect_time.h"
+#include "core/collect_poll.h"
 #include "core/results.h"
 #include "link/frame.h"
 #include "pbxdriver/pbxdriver.h"
@@ -32,8 +32,9 @@ class ControlTest : public ::testing::Test {
   FakePlatform platform;
   FakeHost host;
   HostRequest slot{};
+  CollectPoll poll;
 
-  ControlTest() { SetLastCollectTime(Now()); }
+  ControlTest() { poll.lastCollectTime = Now(); }
 
   // The slot as the host leaves it for a new request.
   static void HostCommand(HostRequest& s, const std::string& code, const std::string& extension) {
@@ -90,7 +91,7 @@ class ControlTest : public ::testing::Test {
   // receive, and count a repeat when the line stayed silent on a waiting request.
   int Pass() {
     SleepMs(10);
-    if (TransmitStep(host.host(), slot) != kGoOn) return kEndRun;
+    if (TransmitStep(host.host(), slot, poll) != kGoOn) return kEndRun;
     ReceiveStatus status = ReceiveStatus::kNothing;
     const MessagePtr message = ReceiveStep(host.host(), slot, status);
     if (status == ReceiveStatus::kNothing && slot.awaitingReply != 0)

@@ -78,11 +78,67 @@ TEST_F(RunTest, RepeatOfTheKeptLetterMessage_IsOnlyAcknowledged) {
   Answer(0x07, "41 42");  // another type with that data: only an ACK too
   Answer(0x69, "");       // without data it never equals the copy
   Answer(0x69, "");
+  Answer(0x49, "51 52");  // 0x49 is kept as well
+  Silent(1);
+  Answer(0x49, "51 52");
   RunScript();
   EXPECT_EQ(Lines(notHandled), 3);
+  EXPECT_EQ(Lines("Primljena je komanda (49)koja se ne obrađuje"), 1);
   EXPECT_EQ(Lines("Primljen je ACK"), 0);
-  EXPECT_EQ(Lines("Poslan je ACK"), 5);
+  EXPECT_EQ(Lines("Poslan je ACK"), 7);
   EXPECT_EQ(Lines("Primljen je dupli paket"), 0);
+}
+
+TEST_F(RunTest, PreviousMessage_IsThatOfThePassJustBefore) {
+  const std::string notHandled = "Primljena je komanda (ff)koja se ne obrađuje";
+  struct Case {
+    const char* name;
+    bool silenceBetween;
+    int handled;
+    int duplicates;
+  };
+  for (const Case c :
+       {Case{"record, record", false, 1, 1}, Case{"record, silence, record", true, 2, 0}}) {
+    Forget();
+    Answer(0xFF, "01 02");
+    if (c.silenceBetween) Silent(1);
+    Answer(0xFF, "01 02");
+    RunScript();
+    EXPECT_EQ(Lines(notHandled), c.handled) << c.name;
+    EXPECT_EQ(Lines("Primljen je dupli paket"), c.duplicates) << c.name;
+  }
+}
+
+TEST_F(RunTest, LinkWorksAgain_IsReportedAfterTheMessageIsDispatched) {
+  Silent(2);
+  Answer(0xFF, "01");
+  RunScript();
+  const auto names = host.Names();
+  const auto log = std::find(names.begin(), names.end(), "Log");  // the not-handled line
+  const auto link = std::find(names.begin(), names.end(), "LinkState");
+  ASSERT_NE(link, names.end());
+  EXPECT_LT(log, link);
+  EXPECT_EQ(*(link - 1), "WriteBytes");  // the ACK of the message
+}
+
+TEST_F(RunTest, EveryPass_BeginsWithItsPause) {
+  platform.recordSleeps = true;
+  Silent(4);  // RunScript adds one: five passes
+  RunScript();
+  // The link start's waits are 20 ms and 100 ms; only the passes pause 10 ms.
+  EXPECT_EQ(std::count(platform.sleeps.begin(), platform.sleeps.end(), 10u), 5);
+}
+
+TEST_F(RunTest, FirstLinkStart_HasOneRepeatMoreThanTheLimit) {
+  // Every silent pass counts a repeat of the unanswered link start; it starts at
+  // -1, so with three repeats allowed the fifth silent pass checks the port.
+  host.Settings(/*maxRetries=*/3, /*responseTimeout=*/100000, 1, 1);
+  for (const auto& [passes, checks] : {std::pair{4, 0}, std::pair{5, 1}}) {
+    Forget();
+    Silent(passes - 1);
+    RunScript();
+    EXPECT_EQ(Lines("Provjera komunikacijskog porta..."), checks) << passes << " silent passes";
+  }
 }
 
 TEST_F(RunTest, WaitingRequest_NeverRunsTheClockTimer) {
@@ -125,11 +181,9 @@ TEST_F(RunTest, NullBlock_EndsAtOnce) {
   EXPECT_EQ(GuardedRun(nullptr), PBX_RUN_ENDED);
 }
 
-TEST_F(RunTest, StartOfTheRun_SetsLastCollectTimeAndWaits100msBeforeThePass) {
-  SetLastCollectTime(kZeroDateTime);
+TEST_F(RunTest, StartOfTheRun_Waits100msBeforeThePass) {
   host.stop = [] { return true; };
   GuardedRun(&host.block);
-  EXPECT_EQ(Show(LastCollectTime()), "2026-12-22 12:00:00");
   EXPECT_EQ(host.journal.front().name, "StopRequested");
   EXPECT_EQ(host.journal.front().atMs - LocalMs(2026, 12, 22, 12), 100);
 }

@@ -27,7 +27,7 @@ class TransmitTest : public test::ControlTest {
     slot.lastActivity = Now();
     platform.Advance(std::int64_t{secondsAgo} * 1000);
   }
-  int Transmit() { return TransmitStep(host.host(), slot); }
+  int Transmit() { return TransmitStep(host.host(), slot, poll); }
   void Retry() { RetryRequest(host.host(), slot); }
 };
 
@@ -363,23 +363,57 @@ TEST_F(TransmitTest, GetNextRequest_Positive_EndsTheRunWithoutSending) {
 }
 
 TEST_F(TransmitTest, IdlePoll_UnderOneSecond_WaitsThenSendsAtOneSecond) {
-  const PbxDateTime collected = LastCollectTime();
+  const PbxDateTime collected = poll.lastCollectTime;
   platform.Advance(999);
   EXPECT_EQ(Transmit(), kGoOn);
   EXPECT_THAT(host.written, IsEmpty());
-  EXPECT_EQ(LastCollectTime().value, collected.value);
+  EXPECT_EQ(poll.lastCollectTime.value, collected.value);
   EXPECT_EQ(slot.awaitingReply, 0);
 
   platform.Advance(1);
   const PbxDateTime now = Now();
   EXPECT_EQ(Transmit(), kGoOn);
   EXPECT_THAT(Packets(), ElementsAre("21:"));
-  EXPECT_EQ(LastCollectTime().value, now.value);
+  EXPECT_EQ(poll.lastCollectTime.value, now.value);
   EXPECT_STREQ(slot.code, "L_TOT_REC");
   EXPECT_EQ(slot.awaitingReply, 1);
   EXPECT_EQ(slot.internalRequest, 1);
   EXPECT_EQ(slot.retryCount, 0);
   EXPECT_EQ(slot.lastActivity.value, now.value);
+}
+
+TEST_F(TransmitTest, IdlePoll_LineBusy_WaitsWhateverTheTime) {
+  // A record came in the pass before: the exchange is streaming, and a poll would
+  // cross the next record. The host is still asked.
+  poll.lineBusy = true;
+  platform.Advance(5000);
+  EXPECT_EQ(Transmit(), kGoOn);
+  EXPECT_THAT(host.written, IsEmpty());
+  EXPECT_THAT(RequestCalls(), ElementsAre("GetNextRequest"));
+  EXPECT_EQ(slot.awaitingReply, 0);
+
+  poll.lineBusy = false;
+  EXPECT_EQ(Transmit(), kGoOn);
+  EXPECT_THAT(Packets(), ElementsAre("21:"));
+}
+
+TEST_F(TransmitTest, ClockSetBack_TimersThatCountFromThePastAreDueAtOnce) {
+  // The stored time lies ahead of now: an hour, or two seconds.
+  for (const std::int64_t backMs : {3'600'000, 2'000}) {
+    Forget();
+    poll.lastCollectTime = Now();
+    slot = HostRequest{};
+    platform.Advance(-backMs);
+    EXPECT_EQ(Transmit(), kGoOn) << backMs;
+    EXPECT_THAT(Packets(), ElementsAre("21:")) << backMs;
+
+    // The poll waits for its answer from a lastActivity that the clock then
+    // leaves behind too: the response timeout is due at once.
+    platform.Advance(-backMs);
+    EXPECT_EQ(Transmit(), kGoOn) << backMs;
+    EXPECT_EQ(slot.retryCount, 1) << backMs;
+    EXPECT_EQ(host.written.size(), 2u) << backMs;
+  }
 }
 
 TEST_F(TransmitTest, HostRequests_Disabled_HostIsNeverAsked) {

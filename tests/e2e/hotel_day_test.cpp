@@ -10,8 +10,14 @@
 namespace pbx::test {
 namespace {
 
-TEST(HotelDay, EveryRecord_IsPostedOnceAndAcknowledged) {
+// Both lines: one whose bytes leave the exchange as the driver reads them, and
+// one where they are on it at once, as over a pseudo-terminal, so that a poll or
+// the clock setting's answer can cross a record.
+class HotelDay : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HotelDay, EveryRecord_IsPostedOnceAndAcknowledged) {
   SimRun run;
+  run.line.eager = GetParam();
   run.journalLimit = 5000;
   pbxsim::TrafficProfile profile;
   profile.callsPerHour = 120;
@@ -50,6 +56,9 @@ TEST(HotelDay, EveryRecord_IsPostedOnceAndAcknowledged) {
   EXPECT_EQ(posted, generated);
   EXPECT_EQ(run.platform.liveBlocks, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, HotelDay, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "eager" : "lazy"; });
 
 }  // namespace
 }  // namespace pbx::test

@@ -26,20 +26,6 @@ std::vector<std::string> LogsContaining(const FakeHost& host, const std::string&
   return out;
 }
 
-pbxsim::Record Call(const std::string& ext, const std::string& called, int minutes, int64_t atMs) {
-  pbxsim::CallRecord call;
-  call.start = pbxsim::DateTimeFromMs(atMs - minutes * kMinute);
-  call.durationHours = minutes / 60;
-  call.durationMinutes = minutes % 60;
-  call.durationSeconds = 7;
-  call.extension = ext;
-  call.called = called;
-  call.pulses = static_cast<std::uint16_t>(minutes * 3);
-  pbxsim::Record r = pbxsim::ToRecord(call);
-  r.timeMs = atMs;
-  return r;
-}
-
 TEST(Run, StartChain_LinksLogsInAndSetsTheClock) {
   SimRun run;
   EXPECT_EQ(run.RunUntil([&] { return run.LinkReady(); }, 2 * kMinute), PBX_RUN_ENDED);
@@ -107,8 +93,8 @@ TEST(Run, WakeupCommand_IsSetInTheExchangeAndConfirmed) {
 TEST(Run, CallRecords_ArePostedOnceAndDeletedFromTheExchange) {
   SimRun run;
   const std::int64_t now = run.platform.nowMs;
-  run.exchange.Hold(Call("101", "0914567890", 3, now - 10 * kMinute));
-  run.exchange.Hold(Call("234", "385221", 65, now - 5 * kMinute));
+  run.exchange.Hold(CallAt("101", "0914567890", 3, now - 10 * kMinute));
+  run.exchange.Hold(CallAt("234", "385221", 65, now - 5 * kMinute));
   run.RunUntil([&] { return run.exchange.held().empty(); }, 2 * kMinute);
   ASSERT_EQ(run.host.callRecords.size(), 2u);
   EXPECT_EQ(run.host.callRecords[0].extension, "101");
@@ -125,7 +111,7 @@ TEST(Run, CallRecords_ArePostedOnceAndDeletedFromTheExchange) {
 TEST(Run, RefusedRecordWithoutStop_IsAcknowledgedAndTheRunGoesOn) {
   SimRun run;
   run.host.postResult = 1;
-  run.exchange.Hold(Call("101", "385221", 1, run.platform.nowMs - kMinute));
+  run.exchange.Hold(CallAt("101", "385221", 1, run.platform.nowMs - kMinute));
   run.RunUntil([&] { return run.exchange.held().empty(); }, 2 * kMinute);
   EXPECT_EQ(run.host.callRecords.size(), 1u);
   EXPECT_EQ(run.exchange.stats().recordsAcked, 1u);
@@ -135,7 +121,7 @@ TEST(Run, RefusedRecordWithStop_IsNackedAndEndsTheRun) {
   SimRun run;
   run.RunUntil([&] { return run.LinkReady(); }, 2 * kMinute);
   run.host.postResult = 1;
-  run.exchange.Hold(Call("101", "385221", 1, run.platform.nowMs - kMinute));
+  run.exchange.Hold(CallAt("101", "385221", 1, run.platform.nowMs - kMinute));
   // StopRequested is nonzero once the host has refused the record.
   EXPECT_EQ(run.RunUntil([&] { return !run.host.callRecords.empty(); }, 2 * kMinute),
             PBX_RUN_ENDED);
@@ -232,6 +218,40 @@ TEST(Run, ClockTimer_SetsTheClockAfter31WholeMinutesOfTheRun) {
   EXPECT_EQ(settingsAt30, 1u);
   EXPECT_GE(secondSettingAt, 31 * kMinute);
   EXPECT_LT(secondSettingAt, 31 * kMinute + 5'000);
+}
+
+TEST(Run, ClockTimer_OverSeventyMinutes_SetsTheClockThreeTimes) {
+  // The chain's setting, then one each 31 minutes: the timer renews its time.
+  SimRun run;
+  run.journalLimit = 2000;
+  run.RunUntil([] { return false; }, 70 * kMinute);
+  EXPECT_EQ(run.exchange.stats().framesReceived[0x31], 3u);
+}
+
+// A host that leaves awaitingReply negative: the transmit step sends the request
+// once and does not wait for it, but the receive step and the main loop still
+// treat it as waiting.
+TEST(Run, NegativeAwaitingReply_IsStillAnsweredAndRepeated) {
+  struct Case {
+    const char* name;
+    bool exchangeAnswers;
+    const char* callback;  // what the driver then calls for the request
+  };
+  for (const Case c :
+       {Case{"answered", true, "RequestDone"}, Case{"silent", false, "RequestRetried"}}) {
+    SimRun run;
+    run.RunUntil([&] { return run.LinkReady(); }, 2 * kMinute);
+    if (!c.exchangeAnswers) run.exchange.SetAnswer(0x27, pbxsim::Answer::kSilent);
+    run.host.Deliver([](HostRequest& slot) {
+      std::strcpy(slot.code, "74");
+      std::strcpy(slot.extension, "305");
+      slot.awaitingReply = -1;
+      slot.retryCount = 0;
+    });
+    run.host.journal.clear();
+    run.RunUntil([&] { return run.Count(c.callback) > 0; }, kMinute);
+    EXPECT_EQ(run.Count(c.callback), 1) << c.name;
+  }
 }
 
 TEST(Run, AbortedClockWrite_ReturnsMinusOneWithoutTheLinkEnd) {

@@ -18,29 +18,58 @@ SimRun::SimRun(pbxsim::Config config)
   host.readTimeoutMs = 200;
   host.Settings(/*maxRetries=*/5, /*responseTimeout=*/5, /*hostRequestsEnabled=*/1,
                 /*portNumber=*/1);
-  host.readByte = [this](std::uint8_t* byte) { return Read(byte); };
+  host.readByte = [this](std::uint8_t* byte) { return line.Read(host.readTimeoutMs, byte); };
   host.writeBytes = [this](const std::uint8_t* bytes, std::int32_t count) {
-    exchange.OnWrite(std::span(bytes, static_cast<std::size_t>(count)));
+    line.Write(std::span(bytes, static_cast<std::size_t>(count)));
     return PBX_IO_OK;
   };
   host.onLineControl = [this](int level) { exchange.OnLineControl(level); };
 }
 
-std::int32_t SimRun::Read(std::uint8_t* byte) {
-  while (!traffic.empty() && traffic.front().timeMs <= platform.nowMs) {
+pbxsim::Record CallAt(const std::string& extension, const std::string& called, int minutes,
+                      std::int64_t atMs) {
+  pbxsim::CallRecord call;
+  call.start = pbxsim::DateTimeFromMs(atMs - minutes * pbxsim::kMsPerMinute);
+  call.durationHours = minutes / 60;
+  call.durationMinutes = minutes % 60;
+  call.durationSeconds = 7;
+  call.extension = extension;
+  call.called = called;
+  call.pulses = static_cast<std::uint16_t>(minutes * 3);
+  pbxsim::Record r = pbxsim::ToRecord(call);
+  r.timeMs = atMs;
+  return r;
+}
+
+void SimLine::TakeFromExchange() {
+  std::int64_t& now = FakePlatform::Clock();
+  while (!traffic.empty() && traffic.front().timeMs <= now) {
     exchange.Hold(traffic.front());
     traffic.pop_front();
   }
-  if (!injected.empty()) {
-    *byte = injected.front();
-    injected.pop_front();
+  if (!eager) return;
+  while (const auto b = exchange.ReadByte())
+    bytes.push_back(*b);
+}
+
+void SimLine::Write(std::span<const std::uint8_t> written) {
+  exchange.OnWrite(written);
+  TakeFromExchange();
+}
+
+std::int32_t SimLine::Read(std::int64_t readTimeoutMs, std::uint8_t* byte) {
+  TakeFromExchange();
+  std::deque<std::uint8_t>& from = !injected.empty() ? injected : bytes;
+  if (!from.empty()) {
+    *byte = from.front();
+    from.pop_front();
     return PBX_IO_OK;
   }
   if (const auto b = exchange.ReadByte()) {
     *byte = *b;
     return PBX_IO_OK;
   }
-  platform.Advance(host.readTimeoutMs);
+  FakePlatform::Clock() += readTimeoutMs;
   return 1;
 }
 
@@ -58,6 +87,9 @@ void SimRun::Trim() {
 
 std::int32_t SimRun::RunUntil(const std::function<bool()>& done, std::int64_t maxMs) {
   const std::int64_t deadline = platform.nowMs + maxMs;
+  // The host opens its port afresh for each run: what the run before left unread
+  // is gone. The exchange sends it again, as the link end made it count as unsent.
+  line.bytes.clear();
   host.stop = [this, &done, deadline] {
     Trim();
     return done() || platform.nowMs >= deadline;

@@ -31,11 +31,16 @@ class CallRecordTest : public ::testing::Test {
   test::FakePlatform platform;
   test::FakeHost host;
 
+  // The line result of the answer; whether the driver refused the record is kept
+  // in `refused`.
   int Handle(const CallFields& fields) { return Handle(fields.Bytes()); }
   int Handle(const test::ByteVector& data) {
     TestMessage message(0x01, data);
-    return HandleCallRecord(host.host(), message.get());
+    const RecordResult result = HandleCallRecord(host.host(), message.get());
+    refused = result.refused;
+    return result.line;
   }
+  bool refused = false;
   std::size_t Entries(const char* file) const { return platform.File(file).size() / 172; }
 };
 

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "core/collect_time.h"
 #include "core/results.h"
 #include "record_builder.h"
 #include "support/fake_platform.h"
@@ -29,9 +28,10 @@ class HandleMessageTest : public ::testing::Test {
  protected:
   test::FakePlatform platform;
   test::FakeHost host;
+  RecordMemory memory;
 
   int Handle(const PbxMessage* previous, PbxMessage* current) {
-    return HandleMessage(host.host(), previous, current);
+    return HandleMessage(host.host(), memory, previous, current);
   }
   void Clear() {
     host.journal.clear();
@@ -209,9 +209,92 @@ TEST_F(HandleMessageTest, ShortRecords_OfEveryTypeAreRefusedAndTheRunGoesOn) {
   }
 }
 
+// A record the driver refused comes again: the second time it is acknowledged,
+// kept in PACKET.BAD and never handled, whatever came in between.
+TEST_F(HandleMessageTest, RefusedRecord_SentAgain_IsAcknowledgedIntoPacketBad) {
+  CallFields badDate;
+  badDate.month = 13;
+  const ByteVector shortAlarm(5, 0x11);
+  struct Case {
+    const char* name;
+    std::uint8_t type;
+    ByteVector data;
+    bool passBetween;  // another record between the refusal and the copy
+  };
+  const Case kCases[] = {
+      {"bad date, next pass", 0x01, badDate.Bytes(), false},
+      {"bad date, later pass", 0x01, badDate.Bytes(), true},
+      {"short alarm, next pass", 0x06, shortAlarm, false},
+      {"short alarm, later pass", 0x06, shortAlarm, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    memory.refused.reset();
+    platform.files.clear();
+    Clear();
+    TestMessage first(c.type, c.data);
+    EXPECT_EQ(Handle(nullptr, first.ptr()), kGoOn);
+    EXPECT_THAT(SentTypes(host), ElementsAre(kNackType));
+    const PbxMessage* before = first.ptr();
+    TestMessage other(0x04, test::ByteVector(18, 0x21));
+    if (c.passBetween) {
+      EXPECT_EQ(Handle(nullptr, other.ptr()), kGoOn);
+      before = other.ptr();
+    }
+    Clear();
+    TestMessage copy(c.type, c.data);
+    EXPECT_EQ(Handle(before, copy.ptr()), kGoOn);
+    EXPECT_THAT(host.Names(), ElementsAre("Log", "Log", "WriteBytes"));
+    EXPECT_EQ(host.logLines.at(0),
+              "Ponovno primljen odbijeni paket (cmd=" + std::string(c.type == 0x01 ? "01" : "06") +
+                  "): potvrđen bez obrade i spremljen u PACKET.BAD");
+    EXPECT_THAT(SentTypes(host), ElementsAre(kAckType));
+    const std::string entry = platform.File("PACKET.BAD");
+    EXPECT_EQ(entry.substr(0, 2), "\r\n");
+    EXPECT_EQ(entry.substr(20), test::Hex(c.data) + " \r\n");
+
+    // Taken once: a third copy is a new refusal.
+    Clear();
+    TestMessage third(c.type, c.data);
+    EXPECT_EQ(Handle(nullptr, third.ptr()), kGoOn);
+    EXPECT_THAT(SentTypes(host), ElementsAre(kNackType));
+  }
+}
+
+TEST_F(HandleMessageTest, RefusedRecord_OnlyTheSameTypeAndDataIsTaken) {
+  const ByteVector data(5, 0x11);
+  TestMessage refused(0x06, data);
+  Handle(nullptr, refused.ptr());
+  struct Case {
+    const char* name;
+    std::uint8_t type;
+    ByteVector data;
+  };
+  const Case kCases[] = {
+      {"other type, same data", 0x0A, data},
+      {"same type, other data", 0x06, ByteVector(5, 0x12)},
+      {"same type, longer data", 0x06, ByteVector(6, 0x11)},
+  };
+  for (const Case& c : kCases) {
+    Clear();
+    TestMessage current(c.type, c.data);
+    EXPECT_EQ(Handle(nullptr, current.ptr()), kGoOn) << c.name;
+    EXPECT_THAT(SentTypes(host), ElementsAre(kNackType)) << c.name;  // refused again
+    EXPECT_EQ(platform.File("PACKET.BAD"), "") << c.name;
+  }
+}
+
+TEST_F(HandleMessageTest, RecordTheHostRefusedWithAStop_IsNotKept) {
+  host.postResult = 1;
+  host.stop = [] { return true; };
+  TestMessage first(0x01, CallFields{}.Bytes());
+  EXPECT_EQ(Handle(nullptr, first.ptr()), kEndRun);
+  EXPECT_EQ(memory.refused, nullptr);
+}
+
 TEST_F(HandleMessageTest, CollectionRequest_SendsOneCollectPacketAndMovesTheCollectTime) {
   const PbxDateTime earlier = MakeDateTime(2026, 12, 22, 11, 0, 0);
-  SetLastCollectTime(earlier);
+  memory.poll.lastCollectTime = earlier;
   platform.Advance(950);  // the 100 ms pause after the packet takes the clock to 12:00:01
   TestMessage previous(0xFE, {});
   TestMessage current(0xFE, {});
@@ -220,7 +303,7 @@ TEST_F(HandleMessageTest, CollectionRequest_SendsOneCollectPacketAndMovesTheColl
   ASSERT_EQ(host.written.size(), 1u);
   EXPECT_EQ(test::Hex(host.written[0]), "ED ED ED ED ED ED ED 12 04 00 FB FF 01 01 21 21");
   // Read after the send.
-  EXPECT_EQ(Show(LastCollectTime()), "2026-12-22 12:00:01");
+  EXPECT_EQ(Show(memory.poll.lastCollectTime), "2026-12-22 12:00:01");
 }
 
 TEST_F(HandleMessageTest, CollectionRequest_FailedWriteMovesTheTimeAbortedOneDoesNot) {
@@ -230,11 +313,12 @@ TEST_F(HandleMessageTest, CollectionRequest_FailedWriteMovesTheTimeAbortedOneDoe
   } kCases[] = {{9, true}, {PBX_IO_ABORT, false}};
   for (const auto& c : kCases) {
     const PbxDateTime earlier = MakeDateTime(2026, 12, 22, 11, 0, 0);
-    SetLastCollectTime(earlier);
+    memory.poll.lastCollectTime = earlier;
     host.writeResults = {c.writeResult};
     TestMessage current(0xFE, {0x01});
     EXPECT_EQ(Handle(nullptr, current.ptr()), kGoOn) << c.writeResult;
-    EXPECT_EQ(Show(LastCollectTime()), c.moved ? "2026-12-22 12:00:00" : "2026-12-22 11:00:00");
+    EXPECT_EQ(Show(memory.poll.lastCollectTime),
+              c.moved ? "2026-12-22 12:00:00" : "2026-12-22 11:00:00");
   }
   EXPECT_THAT(SentTypes(host), ElementsAre(0x21, 0x21));  // never an ACK
 }

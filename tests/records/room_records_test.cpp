@@ -22,7 +22,7 @@ using test::TestMessage;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-using Decoder = int (*)(const HostInterface&, const PbxMessage&);
+using Decoder = RecordResult (*)(const HostInterface&, const PbxMessage&);
 
 // The fake clock reads 22 December 2026 12:00; the records say 19 December 2024 05:48.
 constexpr const char* kNow = "2026-12-22 12:00:00";
@@ -33,10 +33,15 @@ class RoomRecordsTest : public ::testing::Test {
   test::FakePlatform platform;
   test::FakeHost host;
 
+  // The line result of the answer; whether the driver refused the record is kept
+  // in `refused`.
   int Handle(Decoder decoder, std::uint8_t type, const ByteVector& data) {
     TestMessage message(type, data);
-    return decoder(host.host(), message.get());
+    const RecordResult result = decoder(host.host(), message.get());
+    refused = result.refused;
+    return result.line;
   }
+  bool refused = false;
   void Clear() {
     host.journal.clear();
     host.logLines.clear();

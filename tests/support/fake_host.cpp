@@ -35,7 +35,7 @@ std::string Field(const char (&field)[PBX_TEXT_SIZE]) {
 }
 
 std::int64_t NowMs() {
-  return FakePlatform::Current().nowMs;
+  return FakePlatform::Clock();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ namespace pbx::test {
 namespace {
 
 FakePlatform* current = nullptr;
+thread_local ThreadClock* threadClock = nullptr;
 
 }  // namespace
 
@@ -80,19 +81,35 @@ FakePlatform& FakePlatform::Current() {
   return *current;
 }
 
+std::mutex FakePlatform::lock_;
+
+ThreadClock::ThreadClock(std::int64_t startMs) : nowMs(startMs) {
+  threadClock = this;
+}
+
+ThreadClock::~ThreadClock() {
+  threadClock = nullptr;
+}
+
+std::int64_t& FakePlatform::Clock() {
+  return threadClock != nullptr ? threadClock->nowMs : current->nowMs;
+}
+
 std::string FakePlatform::File(const std::string& path) const {
   const auto it = files.find(path);
   return it == files.end() ? std::string{} : it->second;
 }
 
 void FakePlatform::SleepMs(std::uint32_t ms) {
-  current->nowMs += ms;
+  const std::lock_guard guard(lock_);
+  Clock() += ms;
   current->sleptMs += ms;
   if (current->recordSleeps) current->sleeps.push_back(ms);
 }
 
 DateParts FakePlatform::LocalNow() {
-  return PartsOfMs(current->nowMs);
+  const std::lock_guard guard(lock_);
+  return PartsOfMs(Clock());
 }
 
 const char* FakePlatform::ExecutableDirectory() {
@@ -100,6 +117,7 @@ const char* FakePlatform::ExecutableDirectory() {
 }
 
 FileHandle FakePlatform::OpenShared(const char* path) {
+  const std::lock_guard guard(lock_);
   if (current->openFault.Trip()) {
     current->fileFaults.push_back({"open", path});
     return kNoFile;
@@ -111,6 +129,7 @@ FileHandle FakePlatform::OpenShared(const char* path) {
 }
 
 bool FakePlatform::SeekEnd(FileHandle file) {
+  const std::lock_guard guard(lock_);
   const auto it = current->open_.find(file);
   if (it == current->open_.end()) return false;
   if (current->seekFault.Trip()) {
@@ -121,6 +140,7 @@ bool FakePlatform::SeekEnd(FileHandle file) {
 }
 
 bool FakePlatform::Write(FileHandle file, const void* bytes, std::size_t count) {
+  const std::lock_guard guard(lock_);
   const auto it = current->open_.find(file);
   if (it == current->open_.end()) return false;
   std::string& content = current->files[it->second.path];
@@ -134,15 +154,18 @@ bool FakePlatform::Write(FileHandle file, const void* bytes, std::size_t count) 
 }
 
 void FakePlatform::Close(FileHandle file) {
+  const std::lock_guard guard(lock_);
   current->open_.erase(file);
 }
 
 const char* FakePlatform::Environment(const char* name) {
+  const std::lock_guard guard(lock_);
   const auto it = current->environment.find(name);
   return it == current->environment.end() ? nullptr : it->second.c_str();
 }
 
 void* FakePlatform::Allocate(std::size_t bytes) {
+  const std::lock_guard guard(lock_);
   if (current->allocFault.Trip()) {
     current->refusedAllocations.push_back(bytes);
     return nullptr;
@@ -156,6 +179,7 @@ void* FakePlatform::Allocate(std::size_t bytes) {
 }
 
 void FakePlatform::Release(void* block) {
+  const std::lock_guard guard(lock_);
   if (block == nullptr) return;
   const auto it = current->blocks_.find(block);
   if (it == current->blocks_.end()) std::abort();  // not ours: a driver fault

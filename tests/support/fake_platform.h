@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,12 +42,14 @@ class FakePlatform {
   // The one instance installed now.
   static FakePlatform& Current();
 
-  // Virtual time.
+  // Virtual time: `nowMs`, or the calling thread's own clock while it has a
+  // ThreadClock.
   std::int64_t nowMs = LocalMs(2026, 12, 22, 12, 0, 0);
   void SetNow(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
     nowMs = LocalMs(year, month, day, hour, minute, second);
   }
-  void Advance(std::int64_t ms) { nowMs += ms; }
+  void Advance(std::int64_t ms) { Clock() += ms; }
+  static std::int64_t& Clock();
   std::int64_t sleptMs = 0;  // sum of every sleep
   std::vector<std::uint32_t> sleeps;
   bool recordSleeps = false;  // keep each sleep in `sleeps`
@@ -81,6 +84,7 @@ class FakePlatform {
   std::int64_t allocations = 0;
 
  private:
+  friend class ThreadClock;
   struct OpenFile {
     std::string path;
   };
@@ -99,6 +103,22 @@ class FakePlatform {
   std::map<FileHandle, OpenFile> open_;
   FileHandle nextHandle_ = 3;
   std::map<void*, std::size_t> blocks_;
+  // Every call of the table holds it, so runs on several threads may share the
+  // platform (its files above all).
+  static std::mutex lock_;
+};
+
+// Virtual time of one thread of its own, from construction to destruction: two
+// runs on two threads each live at their own pace, as on two machines, while they
+// share the platform's files.
+class ThreadClock {
+ public:
+  explicit ThreadClock(std::int64_t startMs);
+  ~ThreadClock();
+  ThreadClock(const ThreadClock&) = delete;
+  ThreadClock& operator=(const ThreadClock&) = delete;
+
+  std::int64_t nowMs;
 };
 
 }  // namespace pbx::test

@@ -1,0 +1,27 @@
+// What the idle poll looks at: when this run last asked the exchange for its
+// stored records, and whether something is still on its way on the line.
+//
+// Each run keeps its own, so two ports in one process each poll once a second.
+// The poll never goes out while the line is busy: the exchange answers a collect
+// request that crosses a record it has sent by sending that record again, and
+// since an ACK names no record, the ACK to the copy would be counted for the next
+// record, already on its way. That record would be gone. The same crossing
+// follows the timer's clock setting, which nothing waits for: its ACK, still on
+// the line, would answer the poll, and the poll would then go out again.
+#pragma once
+
+#include "pbxdriver/pbxdriver.h"
+
+namespace pbx {
+
+struct CollectPoll {
+  // Set when the run starts, by the idle poll and by the answer to the
+  // exchange's own collection request.
+  PbxDateTime lastCollectTime{};
+  // The pass before received a record (anything but an answer to our own
+  // packets), so the exchange is sending its stored records, or it sent the
+  // clock setting: no poll in this pass.
+  bool lineBusy = false;
+};
+
+}  // namespace pbx
