@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "module/guarded_run.h"
 #include "sim/lib/records.h"
 #include "sim_run.h"
+#include "support/file_checks.h"
 
 namespace pbx::test {
 namespace {
@@ -148,10 +148,15 @@ TEST_P(UnreadableRecord, IsRefusedOnceThenKeptInPacketBadAndTheQueueMovesOn) {
   EXPECT_LT(run.Elapsed() - ready, 10 * kSecond);
   EXPECT_THAT(run.host.logLines, Contains(GetParam().kept));
   // One entry of the dump format, byte for byte the record's data.
-  const std::regex entry("\r\n[0-9]{2}\\.[0-9]{2}\\.[0-9]{4} [0-9]{2}:[0-9]{2}\r\n" +
-                         Hex(bad.data) + " \r\n");
-  EXPECT_TRUE(std::regex_match(run.platform.File("PACKET.BAD"), entry))
-      << run.platform.File("PACKET.BAD");
+  const std::string kept = run.platform.File("PACKET.BAD");
+  const std::string data = Hex(bad.data) + " \r\n";
+  ASSERT_EQ(kept.size(), 2 + 16 + 2 + data.size()) << kept;
+  EXPECT_EQ(kept.substr(0, 2), "\r\n");
+  EXPECT_EQ(kept[4], '.');
+  EXPECT_EQ(kept[7], '.');
+  EXPECT_EQ(kept[15], ':');
+  EXPECT_EQ(kept.substr(18, 2), "\r\n");
+  EXPECT_EQ(kept.substr(20), data);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -259,16 +264,18 @@ TEST(TwoPorts, ShareTheDumpFileWithoutTearingAndEachPollsOnceASecond) {
     EXPECT_GE(p.exchange.stats().framesReceived[0x21], 80u);
     EXPECT_LE(p.exchange.stats().framesReceived[0x21], 121u);
   }
-  const std::string dump = platform.File("PACKET.TRC");
-  EXPECT_EQ(dump.size(), posted * 172);
-  const std::regex entry(
-      "(\r\n[0-9]{2}\\.[0-9]{2}\\.[0-9]{4} [0-9]{2}:[0-9]{2}\r\n([0-9A-F]{2} ){50}\r\n)*");
-  EXPECT_TRUE(std::regex_match(dump, entry));
+  const FileShape dump = CheckDumpFile(platform.File("PACKET.TRC"));
+  EXPECT_TRUE(dump.ok()) << dump.error;
+  EXPECT_EQ(dump.cut, 0);
+  EXPECT_EQ(static_cast<std::size_t>(dump.whole), posted);
   // Each port's trace has a line for every frame it wrote.
   for (Port& p : ports) {
     const std::string name =
         "/opt/hotel/20261222-COM" + std::to_string(p.host.block.portNumber) + ".trace";
     const std::string trace = platform.File(name);
+    const FileShape shape = CheckTraceFile(trace);
+    EXPECT_TRUE(shape.ok()) << shape.error;
+    EXPECT_EQ(shape.cut, 0);
     std::size_t lines = 0;
     for (std::size_t at = trace.find(" TX: "); at != std::string::npos;
          at = trace.find(" TX: ", at + 1))

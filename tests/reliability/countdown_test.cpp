@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "fault_scenario.h"
-#include "file_checks.h"
 #include "link/message.h"
+#include "support/file_checks.h"
 
 namespace pbx::test {
 namespace {

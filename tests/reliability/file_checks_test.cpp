@@ -1,6 +1,6 @@
 // The shape checks themselves: whole lines and entries as the driver writes them
 // pass, a cut one followed by a whole one is one cut, anything else is refused.
-#include "file_checks.h"
+#include "support/file_checks.h"
 
 #include <gtest/gtest.h>
 
