@@ -3,12 +3,12 @@
 #include "control/request_packets.h"
 #include "control/transmit.h"
 #include "core/host.h"
+#include "core/ole_datetime.h"
 #include "core/texts.h"
 #include "link/digits.h"
 #include "link/packet_types.h"
 #include "link/receive_packet.h"
 #include "link/send_packet.h"
-#include "platform/ole_datetime.h"
 #include "platform/platform.h"
 
 namespace pbx {

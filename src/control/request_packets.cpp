@@ -1,10 +1,10 @@
 #include "control/request_packets.h"
 
 #include "core/host.h"
+#include "core/ole_datetime.h"
 #include "core/texts.h"
 #include "link/digits.h"
 #include "link/packet_types.h"
-#include "platform/ole_datetime.h"
 #include "platform/platform.h"
 
 namespace pbx {

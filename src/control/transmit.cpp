@@ -5,12 +5,12 @@
 
 #include "control/request_packets.h"
 #include "core/host.h"
+#include "core/ole_datetime.h"
 #include "core/results.h"
 #include "core/texts.h"
 #include "link/control_packets.h"
 #include "link/packet_types.h"
 #include "link/send_packet.h"
-#include "platform/ole_datetime.h"
 #include "platform/platform.h"
 
 namespace pbx {

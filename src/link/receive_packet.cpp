@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/host.h"
+#include "core/ole_datetime.h"
 #include "core/texts.h"
 #include "link/control_packets.h"
 #include "link/frame.h"

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/host.h"
+#include "core/ole_datetime.h"
 #include "core/results.h"
 #include "core/texts.h"
 #include "link/frame.h"

@@ -2,6 +2,7 @@
 
 #include "control/run.h"
 #include "core/host.h"
+#include "core/ole_datetime.h"
 #include "core/texts.h"
 #include "platform/platform.h"
 

@@ -18,8 +18,4 @@ void InstallPlatform(const Platform* platform) {
   installed.store(platform, std::memory_order_release);
 }
 
-PbxDateTime Now() {
-  return MakeDateTime(Sys().localNow());
-}
-
 }  // namespace pbx

@@ -10,9 +10,17 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/ole_datetime.h"
-
 namespace pbx {
+
+// Components of a date-time, as the calendar shows them.
+struct DateParts {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
 
 // An open file; kNoFile when opening failed.
 using FileHandle = std::intptr_t;
@@ -60,6 +68,5 @@ void InstallPlatform(const Platform* platform);
 inline void SleepMs(std::uint32_t ms) {
   Sys().sleepMs(ms);
 }
-PbxDateTime Now();
 
 }  // namespace pbx

@@ -5,10 +5,10 @@
 #include <span>
 
 #include "core/host.h"
+#include "core/ole_datetime.h"
 #include "core/texts.h"
 #include "link/digits.h"
 #include "link/packet_types.h"
-#include "platform/ole_datetime.h"
 #include "platform/platform.h"
 #include "records/dump_file.h"
 #include "records/record_answer.h"

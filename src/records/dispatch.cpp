@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/host.h"
+#include "core/ole_datetime.h"
 #include "core/results.h"
 #include "core/texts.h"
 #include "link/control_packets.h"

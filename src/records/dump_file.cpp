@@ -1,7 +1,7 @@
 #include "records/dump_file.h"
 
 #include "core/file_appender.h"
-#include "platform/ole_datetime.h"
+#include "core/ole_datetime.h"
 #include "platform/platform.h"
 
 namespace pbx {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/ole_datetime.h"
+#include "core/ole_datetime.h"
 
 namespace pbx {
 

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "core/host.h"
+#include "core/ole_datetime.h"
 #include "core/texts.h"
 #include "link/digits.h"
 #include "link/packet_types.h"
-#include "platform/ole_datetime.h"
 #include "platform/platform.h"
 #include "records/record_answer.h"
 #include "records/record_fields.h"

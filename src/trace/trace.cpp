@@ -7,6 +7,7 @@
 
 #include "core/file_appender.h"
 #include "core/host.h"
+#include "core/ole_datetime.h"
 #include "core/texts.h"
 #include "link/digits.h"
 #include "link/frame.h"

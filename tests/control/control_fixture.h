@@ -13,6 +13,7 @@
 #include "control/receive_step.h"
 #include "control/transmit.h"
 #include "core/collect_poll.h"
+#include "core/ole_datetime.h"
 #include "core/results.h"
 #include "link/frame.h"
 #include "pbxdriver/pbxdriver.h"

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "control_fixture.h"
-#include "platform/ole_datetime.h"
+#include "core/ole_datetime.h"
 
 namespace pbx {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "control_fixture.h"
-#include "platform/ole_datetime.h"
+#include "core/ole_datetime.h"
 
 namespace pbx {
 namespace {

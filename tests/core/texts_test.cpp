@@ -1,4 +1,5 @@
 #include "core/texts.h"
+#include "core/ole_datetime.h"
 
 #include <gtest/gtest.h>
 

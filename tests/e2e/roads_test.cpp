@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/ole_datetime.h"
 #include "sim/lib/records.h"
 #include "sim_run.h"
 

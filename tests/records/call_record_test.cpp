@@ -5,9 +5,10 @@
 
 #include <string>
 
+#include "core/ole_datetime.h"
 #include "core/results.h"
-#include "platform/ole_datetime.h"
 #include "record_builder.h"
+#include "support/date_values.h"
 #include "support/fake_platform.h"
 
 namespace pbx {

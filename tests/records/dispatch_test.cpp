@@ -1,4 +1,5 @@
 #include "records/dispatch.h"
+#include "core/ole_datetime.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "fault_scenario.h"
 
-#include "platform/ole_datetime.h"
+#include "core/ole_datetime.h"
 #include "sim/lib/records.h"
 
 namespace pbx::test {

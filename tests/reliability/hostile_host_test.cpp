@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "command_queue.h"
+#include "core/ole_datetime.h"
 #include "e2e/sim_run.h"
 #include "fault_scenario.h"
-#include "platform/ole_datetime.h"
 
 namespace pbx::test {
 namespace {

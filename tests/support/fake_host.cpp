@@ -4,8 +4,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/ole_datetime.h"
 #include "fake_platform.h"
-#include "platform/ole_datetime.h"
+#include "support/date_values.h"
 
 namespace pbx::test {
 namespace {

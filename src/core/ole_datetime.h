@@ -10,21 +10,14 @@
 #include <span>
 
 #include "pbxdriver/pbxdriver.h"
+#include "platform/platform.h"
 
 namespace pbx {
 
-// Components of a date-time, as the calendar shows them.
-struct DateParts {
-  int year = 0;
-  int month = 0;
-  int day = 0;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-};
-
-inline constexpr PbxDateTime kZeroDateTime{0.0, PBX_DATETIME_VALID};
 inline constexpr PbxDateTime kInvalidDateTime{0.0, PBX_DATETIME_INVALID};
+
+// The current local date-time, from the platform's clock.
+PbxDateTime Now();
 
 // Builds a date-time. Invalid when the month is not 1..12, the day does not exist
 // in that month of that (Gregorian) year, the hour is above 23, the minute or

@@ -1,4 +1,5 @@
-#include "platform/ole_datetime.h"
+#include "core/ole_datetime.h"
+#include "support/date_values.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // 18:00. Every computation here first turns such a value into a linear count of
 // days (-1.25 becomes -0.75), where the difference of two values is their distance
 // and floor() gives the day.
-#include "platform/ole_datetime.h"
+#include "core/ole_datetime.h"
 
 #include <cmath>
 #include <cstdint>
@@ -217,6 +217,10 @@ std::size_t FormatDateTime(const PbxDateTime& t, const char* format, std::span<c
   }
   out[length] = '\0';
   return length;
+}
+
+PbxDateTime Now() {
+  return MakeDateTime(Sys().localNow());
 }
 
 }  // namespace pbx
