@@ -1,5 +1,7 @@
 #include "core/file_appender.h"
 
+#include "core/byte_text.h"
+
 namespace pbx {
 
 FileAppender::FileAppender(const char* path) : file_(Sys().openShared(path)), ok_(opened()) {
@@ -24,6 +26,13 @@ void FileAppender::Put(std::string_view text) {
 void FileAppender::Put(std::span<const std::uint8_t> bytes) {
   for (const std::uint8_t b : bytes)
     Put(static_cast<char>(b));
+}
+
+void FileAppender::PutHex(std::uint8_t byte) {
+  const auto digits = HexDigitsOf(byte);
+  Put(digits[0]);
+  Put(digits[1]);
+  Put(' ');
 }
 
 void FileAppender::Flush() {

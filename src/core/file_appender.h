@@ -33,6 +33,8 @@ class FileAppender {
   void Put(char c);
   void Put(std::string_view text);
   void Put(std::span<const std::uint8_t> bytes);
+  // The byte as two upper-case hexadecimal digits and a blank.
+  void PutHex(std::uint8_t byte);
   // Writes what is gathered and closes the file; returns ok().
   bool Finish();
 

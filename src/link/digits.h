@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "core/byte_text.h"
+
 namespace pbx {
 
 inline constexpr std::size_t kExtensionBytes = 3;
@@ -17,20 +19,6 @@ using PackedExtension = std::array<std::uint8_t, kExtensionBytes>;
 // bytes. Digits give their value; other characters are not refused and give
 // what the packing rule makes of their codes.
 PackedExtension EncodeDigits(std::string_view text);
-
-// Calls emit(char) for each nibble of `bytes`, high nibble first, up to the first
-// nibble 0xF: '0'..'9' for 0..9 and ':' ';' '<' '=' '>' for 0xA..0xE.
-template <typename Emit>
-constexpr void ForEachDigit(std::span<const std::uint8_t> bytes, Emit&& emit) {
-  for (const std::uint8_t b : bytes) {
-    const std::uint8_t high = b >> 4;
-    if (high == 0xF) return;
-    emit(static_cast<char>('0' + high));
-    const std::uint8_t low = b & 0x0F;
-    if (low == 0xF) return;
-    emit(static_cast<char>('0' + low));
-  }
-}
 
 // A decoded digit text of at most Bytes packed bytes, always terminated.
 template <std::size_t Bytes>

@@ -7,6 +7,7 @@
 #include "core/results.h"
 #include "core/texts.h"
 #include "link/frame.h"
+#include "link/packet_types.h"
 #include "platform/platform.h"
 #include "trace/trace.h"
 
@@ -27,7 +28,9 @@ int SendPacket(const HostInterface& host, std::uint8_t type, std::span<const std
     Log(host, Now(), texts::kPacketSendFailed, type, result);
     return kWriteFailed;
   }
-  WriteTrace(host, TraceDirection::kTransmitted, std::span(frame.data(), length));
+  // The login frame carries the password: its data and checksum are traced as '*'.
+  const std::size_t maskFrom = type == packet::kHostLogin ? kTypeOffset + 1 : kNoMask;
+  WriteTrace(host, TraceDirection::kTransmitted, std::span(frame.data(), length), maskFrom);
   SleepMs(kPauseAfterPacketMs);
   return kSent;
 }

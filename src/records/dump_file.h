@@ -25,7 +25,4 @@ inline constexpr std::size_t kDumpBytes = 50;
 // skipped without a word: the dump is an aid, the record goes on regardless.
 void AppendPacketDump(const char* fileName, std::span<const std::uint8_t> data);
 
-// The byte as two upper-case hexadecimal digits, no terminator.
-void ByteToHex(std::uint8_t byte, std::span<char, 2> out);
-
 }  // namespace pbx

@@ -5,19 +5,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/byte_text.h"
 #include "core/file_appender.h"
 #include "core/host.h"
 #include "core/ole_datetime.h"
 #include "core/texts.h"
-#include "link/digits.h"
-#include "link/frame.h"
-#include "link/packet_types.h"
 #include "platform/platform.h"
 
 namespace pbx {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // A line for n bytes: time, the two labels of a direction, the raw bytes, three
 // characters of hex and at most two digits per byte, CR LF.
@@ -40,12 +36,6 @@ char* TraceFileName(const PbxDateTime& now, int port) {
   return name;
 }
 
-// The login frame carries the password: its data and checksum are traced as '*'.
-bool IsLoginFrame(TraceDirection direction, std::span<const std::uint8_t> bytes) {
-  return direction == TraceDirection::kTransmitted && bytes.size() > kTypeOffset &&
-         bytes[kTypeOffset] == packet::kHostLogin;
-}
-
 void PutLine(FileAppender& file, TraceDirection direction, const PbxDateTime& now,
              std::span<const std::uint8_t> bytes) {
   const bool received = direction == TraceDirection::kReceived;
@@ -57,11 +47,8 @@ void PutLine(FileAppender& file, TraceDirection direction, const PbxDateTime& no
   const auto zero = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
   file.Put(bytes.first(static_cast<std::size_t>(zero - bytes.begin())));
   file.Put(received ? " HEX: " : " HEX ");
-  for (const std::uint8_t b : bytes) {
-    file.Put(kHexDigits[b >> 4]);
-    file.Put(kHexDigits[b & 0x0F]);
-    file.Put(' ');
-  }
+  for (const std::uint8_t b : bytes)
+    file.PutHex(b);
   file.Put(received ? " BCD; " : " BCD ");
   ForEachDigit(bytes, [&file](char c) { file.Put(c); });
   file.Put("\r\n");
@@ -70,14 +57,16 @@ void PutLine(FileAppender& file, TraceDirection direction, const PbxDateTime& no
 }  // namespace
 
 void WriteTrace(const HostInterface& host, TraceDirection direction,
-                std::span<const std::uint8_t> bytes) {
+                std::span<const std::uint8_t> bytes, std::size_t maskFrom) {
   const PbxDateTime now = Now();
 
-  std::array<std::uint8_t, kMaxSendFrame> masked;
-  if (IsLoginFrame(direction, bytes)) {
+  std::array<std::uint8_t, kMaxTracedBytes> masked;
+  if (maskFrom < bytes.size()) {
     const std::size_t n = std::min(bytes.size(), masked.size());
-    std::copy_n(bytes.begin(), kTypeOffset + 1, masked.begin());
-    std::fill(masked.begin() + kTypeOffset + 1, masked.begin() + n, std::uint8_t{'*'});
+    const std::size_t kept = std::min(maskFrom, n);
+    std::copy_n(bytes.begin(), kept, masked.begin());
+    std::fill(masked.begin() + static_cast<std::ptrdiff_t>(kept),
+              masked.begin() + static_cast<std::ptrdiff_t>(n), std::uint8_t{'*'});
     bytes = std::span<const std::uint8_t>(masked.data(), n);
   }
 

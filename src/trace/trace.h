@@ -17,11 +17,15 @@ enum class TraceDirection : int { kReceived = 1, kTransmitted = 2 };
 // capture); a line for more still goes to the file, in more than one write.
 inline constexpr std::size_t kMaxTracedBytes = 1024;
 
+// Nothing masked.
+inline constexpr std::size_t kNoMask = static_cast<std::size_t>(-1);
+
 // Appends one line for `bytes`. A failure is logged to the host and otherwise
-// ignored: the trace never changes what the driver sends or receives. A
-// transmitted host-login frame is traced with its data and checksum masked, so
-// the password never reaches the file.
+// ignored: the trace never changes what the driver sends or receives. The bytes
+// from `maskFrom` on are traced as '*' in every column: the sender of the
+// host-login frame masks its data and checksum, so the password never reaches
+// the file.
 void WriteTrace(const HostInterface& host, TraceDirection direction,
-                std::span<const std::uint8_t> bytes);
+                std::span<const std::uint8_t> bytes, std::size_t maskFrom = kNoMask);
 
 }  // namespace pbx

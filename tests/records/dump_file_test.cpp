@@ -78,19 +78,5 @@ TEST_F(DumpFileTest, OpenSeekOrWriteFailure_LeavesNothingAndReportsNothing) {
   }
 }
 
-TEST(ByteToHexTest, Bytes_GiveTwoUpperCaseDigitsWithoutTerminator) {
-  constexpr struct {
-    std::uint8_t byte;
-    const char* text;
-  } kCases[] = {{0x00, "00"}, {0x09, "09"}, {0x0A, "0A"}, {0x5C, "5C"},
-                {0xAB, "AB"}, {0xF0, "F0"}, {0xFF, "FF"}};
-  for (const auto& c : kCases) {
-    char out[3] = {'x', 'x', 'x'};
-    ByteToHex(c.byte, std::span<char, 2>(out, 2));
-    EXPECT_EQ(std::string(out, 2), c.text);
-    EXPECT_EQ(out[2], 'x');
-  }
-}
-
 }  // namespace
 }  // namespace pbx

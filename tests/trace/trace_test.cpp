@@ -18,9 +18,9 @@ class TraceTest : public ::testing::Test {
   test::FakePlatform platform;
   test::FakeHost host;
 
-  void Trace(TraceDirection d, const std::string& hex) {
+  void Trace(TraceDirection d, const std::string& hex, std::size_t maskFrom = kNoMask) {
     const auto bytes = Bytes(hex);
-    WriteTrace(host.host(), d, bytes);
+    WriteTrace(host.host(), d, bytes, maskFrom);
   }
   std::string File(const std::string& name = "20261222-COM1.trace") const {
     return platform.File("/opt/hotel/" + name);
@@ -80,17 +80,21 @@ TEST_F(TraceTest, WindowsSeparator_JoinsDirectoryAndName) {
   EXPECT_NE(platform.File("C:\\Hotel\\Front\\20261222-COM1.trace"), "");
 }
 
-TEST_F(TraceTest, TransmittedLogin_MasksPasswordAndChecksum) {
-  // "STARTHOST" with the password "secret": 10 data bytes, then the checksum.
+TEST_F(TraceTest, MaskedBytes_AreTracedAsStarsInEveryColumn) {
+  // "STARTHOST" with the password "secret": 10 data bytes, then the checksum; its
+  // sender masks everything after the type byte.
   Trace(TraceDirection::kTransmitted,
-        "ED ED ED ED ED ED ED 12 0E 00 F1 FF 01 01 FD 73 65 63 72 65 74 20 20 20 20 03");
+        "ED ED ED ED ED ED ED 12 0E 00 F1 FF 01 01 FD 73 65 63 72 65 74 20 20 20 20 03", 15);
   const std::string line = File();
   EXPECT_EQ(line.find("secret"), std::string::npos);
   EXPECT_EQ(line.find("73 65"), std::string::npos);
   EXPECT_NE(line.find("01 01 FD 2A 2A 2A 2A 2A 2A 2A 2A 2A 2A 2A  BCD"), std::string::npos) << line;
-  // A received 0xFD is traced as it came.
+  // Unmasked, a 0xFD frame is traced as it came.
   Trace(TraceDirection::kReceived, "ED ED ED ED ED ED ED 12 05 00 FA FF 01 01 FD 41 3F");
   EXPECT_NE(File().find("FD 41 3F"), std::string::npos);
+  // A mask past the end masks nothing.
+  Trace(TraceDirection::kTransmitted, "ED 12 04", 3);
+  EXPECT_NE(File().find("ED 12 04  BCD"), std::string::npos);
 }
 
 struct FailureCase {
