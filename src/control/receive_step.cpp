@@ -10,6 +10,8 @@
 #include "link/receive_packet.h"
 #include "link/send_packet.h"
 #include "platform/platform.h"
+#include "records/host_kinds.h"
+#include "records/record_kinds.h"
 
 namespace pbx {
 namespace {
@@ -22,19 +24,13 @@ void EmptySlot(HostRequest& slot) {
   slot.internalRequest = 0;
 }
 
-// The records with which the exchange starts to answer a collect request.
-constexpr bool IsStoredRecord(std::uint8_t type) {
-  return type == packet::kCallRecord || type == packet::kClassReport || type == packet::kAlarm ||
-         type == packet::kRoomStatus || type == packet::kWakeupStatus;
-}
-
 // The wake-up confirmation of an acknowledged "64" or "65": the slot's wake-up
 // time becomes the wake-up date at midnight (invalid when the date is).
-void ConfirmWakeup(const HostInterface& host, HostRequest& slot, const char* kind) {
+void ConfirmWakeup(const HostInterface& host, HostRequest& slot, const char* kindText) {
   const DateParts date = PartsOf(slot.wakeupDate);
   slot.wakeupTime = MakeDateTime(date.year, date.month, date.day, 0, 0, 0);
   const PbxDateTime now = Now();
-  host.PostWakeup(host.hostContext, kind, &now, &slot.wakeupTime,
+  host.PostWakeup(host.hostContext, kindText, &now, &slot.wakeupTime,
                   SlotText(FieldText(slot.extension)).c_str(), &slot.wakeupTime, "");
 }
 
@@ -47,9 +43,9 @@ void CompleteHostRequest(const HostInterface& host, HostRequest& slot) {
     const PackedExtension extension = EncodeDigits(FieldText(slot.extension));
     SendPacket(host, packet::kClassFollowUp, extension);
   } else if (code == PBX_REQUEST_SET_WAKEUP) {
-    ConfirmWakeup(host, slot, "14");
+    ConfirmWakeup(host, slot, kind::kWakeupSet);
   } else if (code == PBX_REQUEST_CANCEL_WAKEUP) {
-    ConfirmWakeup(host, slot, "15");
+    ConfirmWakeup(host, slot, kind::kWakeupCancelled);
   }
   host.RequestDone(host.hostContext, &slot);
 }
@@ -83,7 +79,7 @@ void ApplyAnswer(const HostInterface& host, HostRequest& slot, std::uint8_t type
     if (!collecting) return;
     if (hostRequest) host.RequestDone(host.hostContext, &slot);
     EmptySlot(slot);
-  } else if (IsStoredRecord(type)) {
+  } else if (AnswersCollect(type)) {
     // A first stored record answers the collect request; the record itself goes
     // to the dispatcher.
     if (!collecting) return;

@@ -10,10 +10,9 @@
 #include "link/packet_types.h"
 #include "link/send_packet.h"
 #include "platform/platform.h"
-#include "records/call_record.h"
 #include "records/dump_file.h"
 #include "records/record_answer.h"
-#include "records/room_records.h"
+#include "records/record_kinds.h"
 
 namespace pbx {
 namespace {
@@ -81,29 +80,12 @@ int HandleMessage(const HostInterface& host, RecordMemory& memory, const PbxMess
     return GoOnUnlessAborted(SendAck(host));
   }
 
-  switch (current->type) {
-    case packet::kCallRecord:
-      return AfterDecoder(memory, *current, HandleCallRecord(host, *current));
-    case packet::kClassReport:
-      return AfterDecoder(memory, *current, HandleClassReport(host, *current));
-    case packet::kAlarm:
-      return AfterDecoder(memory, *current, HandleAlarm(host, *current));
-    case packet::kRoomStatus:
-      return AfterDecoder(memory, *current, HandleRoomStatus(host, *current));
-    case packet::kWakeupStatus:
-      return AfterDecoder(memory, *current, HandleWakeupStatus(host, *current));
-    case packet::kAlarmSecondForm:
-      // The second form carries no alarm number of its own: it is alarm 0. The
-      // cleared byte stays, so a repeat is compared against it. A record too
-      // short to hold the byte is left as it came and refused by the decoder.
-      if (FitsLayout(*current, packet::kAlarmSecondForm)) current->data[kAlarmNumberByte] = 0;
-      return AfterDecoder(memory, *current, HandleAlarm(host, *current));
-    case packet::kCollectRequest:
-      return AnswerCollectRequest(host, memory.poll);
-    default:
-      Log(host, now, texts::kNotHandled, current->type);
-      return GoOnUnlessAborted(SendAck(host));
+  if (const RecordKind* kind = FindRecordKind(current->type)) {
+    return AfterDecoder(memory, *current, HandleRecord(host, *kind, *current));
   }
+  if (current->type == packet::kCollectRequest) return AnswerCollectRequest(host, memory.poll);
+  Log(host, now, texts::kNotHandled, current->type);
+  return GoOnUnlessAborted(SendAck(host));
 }
 
 }  // namespace pbx

@@ -5,7 +5,6 @@
 #include "core/results.h"
 #include "core/texts.h"
 #include "link/control_packets.h"
-#include "link/packet_types.h"
 #include "platform/platform.h"
 
 namespace pbx {
@@ -22,14 +21,10 @@ RecordResult RefuseRecord(const HostInterface& host) {
   return {SendNack(host), true};
 }
 
-bool FitsLayout(const PbxMessage& message, std::uint8_t layout) {
-  return DataOf(message).size() >= packet::RecordLength(layout);
-}
-
 RecordResult RefuseShortRecord(const HostInterface& host, const PbxMessage& message,
-                               std::uint8_t layout) {
+                               std::size_t layoutBytes) {
   Log(host, Now(), texts::kShortRecord, message.type, static_cast<int>(DataOf(message).size()),
-      static_cast<int>(packet::RecordLength(layout)));
+      static_cast<int>(layoutBytes));
   return RefuseRecord(host);
 }
 

@@ -2,6 +2,7 @@
 // seen the record, and the refusal of a record the driver cannot read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "link/message.h"
@@ -29,13 +30,10 @@ RecordResult AnswerRecord(const HostInterface& host, std::int32_t postResult);
 // The driver cannot read the record: a NACK, and the record is marked refused.
 RecordResult RefuseRecord(const HostInterface& host);
 
-// True when `message` carries every data byte of the record layout of packet
-// type `layout` (the 0x0D alarm is read with the layout of 0x06).
-bool FitsLayout(const PbxMessage& message, std::uint8_t layout);
-
-// A record shorter than its layout is never read: one line naming its type, its
-// length and the length of `layout`, then RefuseRecord; the host does not see it.
+// A record shorter than its layout of `layoutBytes` is never read: one line
+// naming its type, its length and the layout's, then RefuseRecord; the host does
+// not see it.
 RecordResult RefuseShortRecord(const HostInterface& host, const PbxMessage& message,
-                               std::uint8_t layout);
+                               std::size_t layoutBytes);
 
 }  // namespace pbx

@@ -1,4 +1,4 @@
-#include "records/call_record.h"
+#include "records/record_kinds.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ class CallRecordTest : public ::testing::Test {
   int Handle(const CallFields& fields) { return Handle(fields.Bytes()); }
   int Handle(const test::ByteVector& data) {
     TestMessage message(0x01, data);
-    const RecordResult result = HandleCallRecord(host.host(), message.get());
+    const RecordResult result = HandleRecord(host.host(), *FindRecordKind(0x01), message.get());
     refused = result.refused;
     return result.line;
   }

@@ -1,4 +1,4 @@
-#include "records/room_records.h"
+#include "records/record_kinds.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,8 +22,6 @@ using test::TestMessage;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-using Decoder = RecordResult (*)(const HostInterface&, const PbxMessage&);
-
 // The fake clock reads 22 December 2026 12:00; the records say 19 December 2024 05:48.
 constexpr const char* kNow = "2026-12-22 12:00:00";
 constexpr const char* kWhen = "2024-12-19 05:48:00";
@@ -35,9 +33,10 @@ class RoomRecordsTest : public ::testing::Test {
 
   // The line result of the answer; whether the driver refused the record is kept
   // in `refused`.
-  int Handle(Decoder decoder, std::uint8_t type, const ByteVector& data) {
+  // Through the table of record kinds, as the dispatcher hands it on.
+  int Handle(std::uint8_t type, const ByteVector& data) {
     TestMessage message(type, data);
-    const RecordResult result = decoder(host.host(), message.get());
+    const RecordResult result = HandleRecord(host.host(), *FindRecordKind(type), message.get());
     refused = result.refused;
     return result.line;
   }
@@ -57,7 +56,7 @@ TEST_F(RoomRecordsTest, Alarm_IsLoggedPostedAndRaisesAnEventOnlyForNumbersOtherT
   for (const auto& c : kCases) {
     Clear();
     const std::string n = std::to_string(c.number);
-    EXPECT_EQ(Handle(HandleAlarm, 0x06, RoomFields{}.Bytes({c.number})), kSent) << n;
+    EXPECT_EQ(Handle(0x06, RoomFields{}.Bytes({c.number})), kSent) << n;
     EXPECT_THAT(host.logLines,
                 ElementsAre("Primljen je - Alarm " + n + " za 234 u 05:48", "Poslan je ACK"));
     EXPECT_THAT(CallsOf(host, "PostAlarm"),
@@ -81,7 +80,7 @@ TEST_F(RoomRecordsTest, WakeupStatus3_IsKind28WithoutEventOtherStatusesKind29Wit
   for (const auto& c : kCases) {
     Clear();
     const std::string n = std::to_string(c.status);
-    EXPECT_EQ(Handle(HandleWakeupStatus, 0x0A, RoomFields{}.Bytes({c.status})), kSent) << n;
+    EXPECT_EQ(Handle(0x0A, RoomFields{}.Bytes({c.status})), kSent) << n;
     EXPECT_THAT(host.logLines, ElementsAre("Primljeno je - Status buđenja " + n + " za 234 u 05:48",
                                            "Poslan je ACK"));
     // First and second date-time: now; the third: the record's.
@@ -102,8 +101,8 @@ TEST_F(RoomRecordsTest, HourAndMinute_AreLoggedAsReceivedAndAnImpossibleTimeIsPo
   RoomFields fields;
   fields.hour = 25;
   fields.minute = 7;
-  Handle(HandleAlarm, 0x06, fields.Bytes({1}));
-  Handle(HandleWakeupStatus, 0x0A, fields.Bytes({0}));
+  Handle(0x06, fields.Bytes({1}));
+  Handle(0x0A, fields.Bytes({0}));
   EXPECT_THAT(host.logLines,
               ElementsAre("Primljen je - Alarm 1 za 234 u 25:07", "Poslan je ACK",
                           "Primljeno je - Status buđenja 0 za 234 u 25:07", "Poslan je ACK"));
@@ -153,7 +152,7 @@ TEST_F(RoomRecordsTest, StatusDigits_SplitIntoTwoPartsAndAllZerosAcknowledgeAnAl
     Clear();
     RoomFields fields;
     ByteVector data = fields.Bytes({c.digits[0], c.digits[1], c.digits[2]});
-    EXPECT_EQ(Handle(HandleRoomStatus, 0x07, data), kSent) << c.line;
+    EXPECT_EQ(Handle(0x07, data), kSent) << c.line;
     EXPECT_THAT(host.logLines, ElementsAre(c.line, "Poslan je ACK"));
     EXPECT_THAT(host.Names(), ElementsAre("Log", c.callback, "Log", "WriteBytes")) << c.line;
     EXPECT_THAT(CallsOf(host, c.callback), ElementsAre(c.args));
@@ -163,8 +162,8 @@ TEST_F(RoomRecordsTest, StatusDigits_SplitIntoTwoPartsAndAllZerosAcknowledgeAnAl
 TEST_F(RoomRecordsTest, ImpossibleRecordDate_ShowsTheNoDateMarkAndPostsInvalid) {
   RoomFields fields;
   fields.month = 13;
-  Handle(HandleRoomStatus, 0x07, fields.Bytes({0x00, 0x00, 0x00}));
-  Handle(HandleRoomStatus, 0x07, fields.Bytes({0x00, 0x00, 0x02}));
+  Handle(0x07, fields.Bytes({0x00, 0x00, 0x00}));
+  Handle(0x07, fields.Bytes({0x00, 0x00, 0x02}));
   EXPECT_THAT(
       host.logLines,
       ElementsAre("Primljeno je - Potvrda alarma: za sobu 234 u --.--.---- --:--", "Poslan je ACK",
@@ -182,7 +181,7 @@ TEST_F(RoomRecordsTest, ClassReport_IsLoggedAndPostedWithNow) {
   } kCases[] = {{5, "5"}, {0, "0"}, {12, "12"}, {255, "255"}};
   for (const auto& c : kCases) {
     Clear();
-    EXPECT_EQ(Handle(HandleClassReport, 0x04, test::ClassBytes(c.number)), kSent);
+    EXPECT_EQ(Handle(0x04, test::ClassBytes(c.number)), kSent);
     EXPECT_THAT(
         host.logLines,
         ElementsAre(std::string("Primljeno je - Klasa ") + c.text + " za 101", "Poslan je ACK"));
@@ -193,13 +192,12 @@ TEST_F(RoomRecordsTest, ClassReport_IsLoggedAndPostedWithNow) {
   Clear();
   ByteVector d = test::ClassBytes(7, {0x65, 0x43, 0x21});
   std::fill(d.begin() + 3, d.begin() + 17, std::uint8_t{0x99});
-  Handle(HandleClassReport, 0x04, d);
+  Handle(0x04, d);
   EXPECT_THAT(host.logLines.at(0), "Primljeno je - Klasa 7 za 654321");
 }
 
 struct DecoderCase {
   const char* name;
-  Decoder decoder;
   std::uint8_t type;
   ByteVector data;
   const char* post;
@@ -207,13 +205,12 @@ struct DecoderCase {
 
 std::vector<DecoderCase> Decoders() {
   return {
-      {"alarm", HandleAlarm, 0x06, RoomFields{}.Bytes({1}), "PostAlarm"},
-      {"alarm 0x0D", HandleAlarm, 0x0D, RoomFields{}.Bytes({0}), "PostAlarm"},
-      {"wake-up", HandleWakeupStatus, 0x0A, RoomFields{}.Bytes({0}), "PostWakeup"},
-      {"room status", HandleRoomStatus, 0x07, RoomFields{}.Bytes({0x12, 0x34, 0x56}),
-       "PostRoomStatus"},
-      {"alarm ack", HandleRoomStatus, 0x07, RoomFields{}.Bytes({0, 0, 0}), "PostAlarmAck"},
-      {"class", HandleClassReport, 0x04, test::ClassBytes(5), "PostClass"},
+      {"alarm", 0x06, RoomFields{}.Bytes({1}), "PostAlarm"},
+      {"alarm 0x0D", 0x0D, RoomFields{}.Bytes({0}), "PostAlarm"},
+      {"wake-up", 0x0A, RoomFields{}.Bytes({0}), "PostWakeup"},
+      {"room status", 0x07, RoomFields{}.Bytes({0x12, 0x34, 0x56}), "PostRoomStatus"},
+      {"alarm ack", 0x07, RoomFields{}.Bytes({0, 0, 0}), "PostAlarmAck"},
+      {"class", 0x04, test::ClassBytes(5), "PostClass"},
   };
 }
 
@@ -241,8 +238,7 @@ TEST_F(RoomRecordsTest, EveryDecoder_AcksUnlessTheHostRefusesAndAsksToStop) {
       };
       host.stop = [&a] { return a.stop; };
       host.writeResults = {a.writeResult};
-      EXPECT_EQ(Handle(d.decoder, d.type, d.data), a.result)
-          << d.name << " " << a.postResult << " " << a.stop;
+      EXPECT_EQ(Handle(d.type, d.data), a.result) << d.name << " " << a.postResult << " " << a.stop;
       EXPECT_THAT(CallsOf(host, d.post), ::testing::SizeIs(1)) << d.name;
       EXPECT_THAT(SentTypes(host), ElementsAre(a.sent)) << d.name;
     }
@@ -251,28 +247,25 @@ TEST_F(RoomRecordsTest, EveryDecoder_AcksUnlessTheHostRefusesAndAsksToStop) {
 
 TEST_F(RoomRecordsTest, ShortRecords_AreRefusedWithoutReachingTheHost) {
   struct Case {
-    Decoder decoder;
     std::uint8_t type;
     std::size_t size;
     const char* line;
   };
   const Case kCases[] = {
-      {HandleAlarm, 0x06, 10, "Primljen je prekratak paket (cmd=06): 10 bajtova, potrebno 11"},
-      {HandleAlarm, 0x0D, 0, "Primljen je prekratak paket (cmd=0d): 0 bajtova, potrebno 11"},
-      {HandleWakeupStatus, 0x0A, 10,
-       "Primljen je prekratak paket (cmd=0a): 10 bajtova, potrebno 11"},
-      {HandleWakeupStatus, 0x0A, 1, "Primljen je prekratak paket (cmd=0a): 1 bajtova, potrebno 11"},
-      {HandleRoomStatus, 0x07, 12, "Primljen je prekratak paket (cmd=07): 12 bajtova, potrebno 13"},
-      {HandleRoomStatus, 0x07, 11, "Primljen je prekratak paket (cmd=07): 11 bajtova, potrebno 13"},
-      {HandleClassReport, 0x04, 17,
-       "Primljen je prekratak paket (cmd=04): 17 bajtova, potrebno 18"},
-      {HandleClassReport, 0x04, 3, "Primljen je prekratak paket (cmd=04): 3 bajtova, potrebno 18"},
+      {0x06, 10, "Primljen je prekratak paket (cmd=06): 10 bajtova, potrebno 11"},
+      {0x0D, 0, "Primljen je prekratak paket (cmd=0d): 0 bajtova, potrebno 11"},
+      {0x0A, 10, "Primljen je prekratak paket (cmd=0a): 10 bajtova, potrebno 11"},
+      {0x0A, 1, "Primljen je prekratak paket (cmd=0a): 1 bajtova, potrebno 11"},
+      {0x07, 12, "Primljen je prekratak paket (cmd=07): 12 bajtova, potrebno 13"},
+      {0x07, 11, "Primljen je prekratak paket (cmd=07): 11 bajtova, potrebno 13"},
+      {0x04, 17, "Primljen je prekratak paket (cmd=04): 17 bajtova, potrebno 18"},
+      {0x04, 3, "Primljen je prekratak paket (cmd=04): 3 bajtova, potrebno 18"},
   };
   for (const Case& c : kCases) {
     Clear();
     const ByteVector whole = RoomFields{}.Bytes({0x12, 0x34, 0x56, 0, 0, 0, 0, 0});
     const ByteVector data(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.size));
-    EXPECT_EQ(Handle(c.decoder, c.type, data), kSent) << c.line;
+    EXPECT_EQ(Handle(c.type, data), kSent) << c.line;
     EXPECT_THAT(host.logLines, ElementsAre(c.line, "Poslan je NACK"));
     EXPECT_THAT(host.Names(), ElementsAre("Log", "Log", "WriteBytes")) << c.line;
     EXPECT_THAT(SentTypes(host), ElementsAre(kNackType)) << c.line;
@@ -280,16 +273,16 @@ TEST_F(RoomRecordsTest, ShortRecords_AreRefusedWithoutReachingTheHost) {
   // Only an aborted NACK ends the run.
   Clear();
   host.writeResults = {PBX_IO_ABORT};
-  EXPECT_EQ(Handle(HandleClassReport, 0x04, ByteVector(5, 0)), kAborted);
+  EXPECT_EQ(Handle(0x04, ByteVector(5, 0)), kAborted);
   host.writeResults = {9};
-  EXPECT_EQ(Handle(HandleClassReport, 0x04, ByteVector(5, 0)), kWriteFailed);
+  EXPECT_EQ(Handle(0x04, ByteVector(5, 0)), kWriteFailed);
 }
 
 TEST_F(RoomRecordsTest, LongerRecords_AreReadAtTheirFixedPositions) {
   ByteVector alarm = RoomFields{}.Bytes({1, 0xAA, 0xBB});
   ByteVector room = RoomFields{}.Bytes({0x12, 0x34, 0x56, 0x78});
-  Handle(HandleAlarm, 0x06, alarm);
-  Handle(HandleRoomStatus, 0x07, room);
+  Handle(0x06, alarm);
+  Handle(0x07, room);
   EXPECT_THAT(CallsOf(host, "PostAlarm"),
               ElementsAre(std::string("22 ") + kNow + " " + kWhen + " 234 A1"));
   EXPECT_THAT(CallsOf(host, "PostRoomStatus"),
