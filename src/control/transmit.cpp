@@ -29,7 +29,7 @@ std::int32_t PastTheLimit(int maxRetries) {
 
 // A request the driver cannot send: the host learns that its code is not one the
 // driver knows, and the slot is freed for the next request.
-int Refuse(const HostInterface& host, HostRequest& slot) {
+StepResult RejectRequest(const HostInterface& host, HostRequest& slot) {
   host.RequestFailed(host.hostContext, PBX_RESULT_UNKNOWN_CODE, &slot);
   host.RequestDone(host.hostContext, &slot);
   if (StopRequested(host)) return kEndRun;
@@ -39,7 +39,7 @@ int Refuse(const HostInterface& host, HostRequest& slot) {
 
 // Sends the request in the slot by its code. Only an abort ends the run: a failed
 // write leaves the request waiting, so the response timeout repeats it.
-int SendRequest(const HostInterface& host, HostRequest& slot) {
+StepResult SendRequest(const HostInterface& host, HostRequest& slot) {
   const RequestSource source{host, slot, Now()};
   const std::string_view code = FieldText(slot.code);
   const RequestPacket* packet = FindRequestPacket(code);
@@ -47,19 +47,19 @@ int SendRequest(const HostInterface& host, HostRequest& slot) {
     const int first = code.empty() ? 0 : static_cast<unsigned char>(code.front());
     Log(host, source.now, texts::kUnknownCommand, first,
         SlotText(FieldText(slot.extension)).c_str());
-    return Refuse(host, slot);
+    return RejectRequest(host, slot);
   }
-  if (packet->build == nullptr) return StartLink(host) == kAborted ? kEndRun : kGoOn;
+  if (packet->build == nullptr) return GoOnUnlessAborted(StartLink(host));
 
   RequestData data;
-  if (!packet->build(source, data)) return Refuse(host, slot);
+  if (!packet->build(source, data)) return RejectRequest(host, slot);
   packet->announce(source);
-  return SendPacket(host, packet->type, data.view()) == kAborted ? kEndRun : kGoOn;
+  return GoOnUnlessAborted(SendPacket(host, packet->type, data.view()));
 }
 
 }  // namespace
 
-int TransmitStep(const HostInterface& host, HostRequest& slot, CollectPoll& poll) {
+StepResult TransmitStep(const HostInterface& host, HostRequest& slot, CollectPoll& poll) {
   // A request that waits for its answer: nothing to do until the answer is
   // overdue, then one repeat is counted and the request goes out again below.
   if (slot.awaitingReply > 0) {
@@ -130,7 +130,7 @@ void RetryRequest(const HostInterface& host, HostRequest& slot) {
   slot.lastActivity = Now();
 }
 
-int SendClockSync(const HostInterface& host) {
+LineResult SendClockSync(const HostInterface& host) {
   const PbxDateTime now = Now();
   const RequestData data = ClockData(now);
   Log(host, now, texts::kClockSent);

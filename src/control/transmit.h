@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/collect_poll.h"
+#include "core/results.h"
 #include "pbxdriver/pbxdriver.h"
 
 namespace pbx {
@@ -12,7 +13,7 @@ namespace pbx {
 // GetNextRequest, an aborted write). The idle poll goes out only when the host
 // has nothing to send, a whole second has passed since `poll.lastCollectTime`
 // (which it then renews) and the line is not busy (`poll.lineBusy`).
-int TransmitStep(const HostInterface& host, HostRequest& slot, CollectPoll& poll);
+StepResult TransmitStep(const HostInterface& host, HostRequest& slot, CollectPoll& poll);
 
 // Counts one repeat of the pending request; when the repeats are exhausted it
 // fails a host request, checks the port and queues a new link start.
@@ -20,6 +21,6 @@ void RetryRequest(const HostInterface& host, HostRequest& slot);
 
 // Sets the exchange's clock ("IMPORADATA") from the current date-time; the result
 // of SendPacket.
-int SendClockSync(const HostInterface& host);
+LineResult SendClockSync(const HostInterface& host);
 
 }  // namespace pbx

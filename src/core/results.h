@@ -1,17 +1,33 @@
-// The driver's small vocabulary of results.
+// The driver's small vocabulary of results: two kinds that the compiler keeps
+// apart, so a step can never return what a send returned by mistake.
 #pragma once
 
 namespace pbx {
 
 // Results of the operations that talk to the line (sending a packet, the link
-// start, ACK/NACK/ERR and the record decoders). Callers act only on kAborted.
-inline constexpr int kSent = 0;
-inline constexpr int kWriteFailed = 3;  // the host reported a write error; already logged
-inline constexpr int kAborted = -1;     // the host answered -99 or asked to stop
+// start, ACK/NACK/ERR, the record decoders' answers). Callers act only on
+// kAborted.
+enum class LineResult : int {
+  kSent = 0,
+  kWriteFailed = 3,  // the host reported a write error; already logged
+  kAborted = -1,     // the host answered -99 or asked to stop
+};
+inline constexpr LineResult kSent = LineResult::kSent;
+inline constexpr LineResult kWriteFailed = LineResult::kWriteFailed;
+inline constexpr LineResult kAborted = LineResult::kAborted;
 
 // Results of the steps of the main loop.
-inline constexpr int kGoOn = 0;
-inline constexpr int kEndRun = -1;
+enum class StepResult : int {
+  kGoOn = 0,
+  kEndRun = -1,
+};
+inline constexpr StepResult kGoOn = StepResult::kGoOn;
+inline constexpr StepResult kEndRun = StepResult::kEndRun;
+
+// A step goes on unless its send was aborted.
+constexpr StepResult GoOnUnlessAborted(LineResult result) {
+  return result == kAborted ? kEndRun : kGoOn;
+}
 
 // What one packet reception reports.
 enum class ReceiveStatus : int {

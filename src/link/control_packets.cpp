@@ -23,7 +23,7 @@ bool HoldLineControl(const HostInterface& host, int level) {
 }
 
 template <typename S>
-int WriteUnframed(const HostInterface& host, std::uint8_t byte, const S& failureLine) {
+LineResult WriteUnframed(const HostInterface& host, std::uint8_t byte, const S& failureLine) {
   const std::int32_t r = host.WriteBytes(host.hostContext, &byte, 1);
   if (r == PBX_IO_ABORT) return kAborted;
   if (r != PBX_IO_OK) {
@@ -34,35 +34,35 @@ int WriteUnframed(const HostInterface& host, std::uint8_t byte, const S& failure
 }
 
 template <typename S>
-int SendAnswer(const HostInterface& host, const S& line, std::uint8_t type) {
+LineResult SendAnswer(const HostInterface& host, const S& line, std::uint8_t type) {
   Log(host, Now(), line);
   return SendPacket(host, type);
 }
 
 }  // namespace
 
-int StartLink(const HostInterface& host) {
+LineResult StartLink(const HostInterface& host) {
   const PbxDateTime started = Now();
   SendPacket(host, packet::kLinkEnd);  // whatever it gives, the sequence goes on
   if (!HoldLineControl(host, 1) || !HoldLineControl(host, 0)) return kAborted;
   Log(host, started, texts::kInicollSent);
 
   for (int i = 0; i < kUnframedStartCount; ++i) {
-    const int r = WriteUnframed(host, kUnframedStartByte, texts::kInicoll1Failed);
+    const LineResult r = WriteUnframed(host, kUnframedStartByte, texts::kInicoll1Failed);
     if (r != kSent) return r;
   }
-  const int r = WriteUnframed(host, kUnframedEndByte, texts::kInicoll2Failed);
+  const LineResult r = WriteUnframed(host, kUnframedEndByte, texts::kInicoll2Failed);
   if (r != kSent) return r;
   return SendPacket(host, packet::kLinkStart);
 }
 
-int SendAck(const HostInterface& host) {
+LineResult SendAck(const HostInterface& host) {
   return SendAnswer(host, texts::kAckSent, packet::kAck);
 }
-int SendNack(const HostInterface& host) {
+LineResult SendNack(const HostInterface& host) {
   return SendAnswer(host, texts::kNackSent, packet::kNack);
 }
-int SendErr(const HostInterface& host) {
+LineResult SendErr(const HostInterface& host) {
   return SendAnswer(host, texts::kErrSent, packet::kErr);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "core/results.h"
 #include "pbxdriver/pbxdriver.h"
 
 namespace pbx {
@@ -12,13 +13,13 @@ namespace pbx {
 // and one 0x11, one write each; the link-start frame. Returns the result of the
 // link-start frame (kSent or kWriteFailed), kWriteFailed when an unframed byte
 // could not be written, kAborted on a stop request or an abort.
-int StartLink(const HostInterface& host);
+LineResult StartLink(const HostInterface& host);
 
 // Each logs its line ("Poslan je ACK" ...) before the write and returns the
 // result of SendPacket.
-int SendAck(const HostInterface& host);
-int SendNack(const HostInterface& host);
-int SendErr(const HostInterface& host);
+LineResult SendAck(const HostInterface& host);
+LineResult SendNack(const HostInterface& host);
+LineResult SendErr(const HostInterface& host);
 
 inline constexpr int kLineControlWaits = 100;
 inline constexpr std::uint32_t kLineControlStepMs = 20;

@@ -13,7 +13,8 @@
 
 namespace pbx {
 
-int SendPacket(const HostInterface& host, std::uint8_t type, std::span<const std::uint8_t> data) {
+LineResult SendPacket(const HostInterface& host, std::uint8_t type,
+                      std::span<const std::uint8_t> data) {
   if (data.size() > kMaxSendData) {
     Log(host, Now(), texts::kPacketSendFailed, type, -1);
     return kWriteFailed;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 
+#include "core/results.h"
 #include "pbxdriver/pbxdriver.h"
 
 namespace pbx {
@@ -13,8 +14,8 @@ namespace pbx {
 // the host reported an error, logged, not traced, no wait; kAborted: WriteBytes
 // answered -99 (nothing logged or traced). Data longer than kMaxSendData is never
 // sent (kWriteFailed, logged as a failed write).
-int SendPacket(const HostInterface& host, std::uint8_t type,
-               std::span<const std::uint8_t> data = {});
+LineResult SendPacket(const HostInterface& host, std::uint8_t type,
+                      std::span<const std::uint8_t> data = {});
 
 // The pause after every packet written, so the exchange can take it in.
 inline constexpr std::uint32_t kPauseAfterPacketMs = 100;

@@ -17,10 +17,6 @@
 namespace pbx {
 namespace {
 
-constexpr int GoOnUnlessAborted(int result) {
-  return result == kAborted ? kEndRun : kGoOn;
-}
-
 // The same record again: the same type and the same data bytes.
 bool SameRecord(const PbxMessage& a, const PbxMessage& b) {
   const auto x = DataOf(a);
@@ -31,8 +27,8 @@ bool SameRecord(const PbxMessage& a, const PbxMessage& b) {
 // A record the driver refused comes again: the exchange will not let go of it.
 // It is acknowledged without being handled and kept in PACKET.BAD for a person to
 // look at; the host sees nothing of it.
-int TakeRefusedRecord(const HostInterface& host, const PbxDateTime& now, RecordMemory& memory,
-                      const PbxMessage& record) {
+StepResult TakeRefusedRecord(const HostInterface& host, const PbxDateTime& now,
+                             RecordMemory& memory, const PbxMessage& record) {
   AppendPacketDump(kRefusedDumpFile, DataOf(record));
   Log(host, now, texts::kRefusedRecordKept, record.type);
   memory.refused.reset();
@@ -40,7 +36,7 @@ int TakeRefusedRecord(const HostInterface& host, const PbxDateTime& now, RecordM
 }
 
 // The decoder's answer; a record the driver refused is remembered.
-int AfterDecoder(RecordMemory& memory, const PbxMessage& record, RecordResult result) {
+StepResult AfterDecoder(RecordMemory& memory, const PbxMessage& record, RecordResult result) {
   if (result.refused) memory.refused.reset(CopyMessage(&record));
   return GoOnUnlessAborted(result.line);
 }
@@ -48,7 +44,7 @@ int AfterDecoder(RecordMemory& memory, const PbxMessage& record, RecordResult re
 // The exchange asks to be collected: one collection packet straight out, no ACK
 // for the request itself, nothing waits for its answer (that comes to the
 // request slot as usual). The next idle poll then comes a full interval later.
-int AnswerCollectRequest(const HostInterface& host, CollectPoll& poll) {
+StepResult AnswerCollectRequest(const HostInterface& host, CollectPoll& poll) {
   Log(host, Now(), texts::kCollectSent);
   if (SendPacket(host, packet::kCollect) != kAborted) poll.lastCollectTime = Now();
   return kGoOn;
@@ -61,8 +57,8 @@ bool IsAnswer(std::uint8_t type) {
          type == packet::kErr;
 }
 
-int HandleMessage(const HostInterface& host, RecordMemory& memory, const PbxMessage* previous,
-                  PbxMessage* current) {
+StepResult HandleMessage(const HostInterface& host, RecordMemory& memory,
+                         const PbxMessage* previous, PbxMessage* current) {
   if (current == nullptr) return kGoOn;
   const PbxDateTime now = Now();
   if (IsAnswer(current->type)) return kGoOn;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/collect_poll.h"
+#include "core/results.h"
 #include "link/message.h"
 #include "pbxdriver/pbxdriver.h"
 
@@ -28,7 +29,7 @@ bool IsAnswer(std::uint8_t type);
 // kGoOn, or kEndRun when an answer to the exchange was aborted or a decoder ended
 // the run. `previous` may be null; `current` may be null and is changed only for
 // type 0x0D (data byte 10 cleared).
-int HandleMessage(const HostInterface& host, RecordMemory& memory, const PbxMessage* previous,
-                  PbxMessage* current);
+StepResult HandleMessage(const HostInterface& host, RecordMemory& memory,
+                         const PbxMessage* previous, PbxMessage* current);
 
 }  // namespace pbx

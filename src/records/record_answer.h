@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/results.h"
 #include "link/message.h"
 #include "pbxdriver/pbxdriver.h"
 
@@ -17,7 +18,7 @@ namespace pbx {
 // exchange sends it again, and the second time it is taken without being handled
 // (see RefusedRecord), so one unreadable record never blocks the exchange's queue.
 struct RecordResult {
-  int line;
+  LineResult line;
   bool refused = false;
 };
 

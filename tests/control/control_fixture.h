@@ -90,7 +90,7 @@ class ControlTest : public ::testing::Test {
 
   // One pass as the main loop makes it, records and link reports left out: send,
   // receive, and count a repeat when the line stayed silent on a waiting request.
-  int Pass() {
+  StepResult Pass() {
     SleepMs(10);
     if (TransmitStep(host.host(), slot, poll) != kGoOn) return kEndRun;
     ReceiveStatus status = ReceiveStatus::kNothing;

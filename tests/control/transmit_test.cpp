@@ -27,7 +27,7 @@ class TransmitTest : public test::ControlTest {
     slot.lastActivity = Now();
     platform.Advance(std::int64_t{secondsAgo} * 1000);
   }
-  int Transmit() { return TransmitStep(host.host(), slot, poll); }
+  StepResult Transmit() { return TransmitStep(host.host(), slot, poll); }
   void Retry() { RetryRequest(host.host(), slot); }
 };
 
@@ -482,7 +482,7 @@ TEST_F(TransmitTest, LinkStart_StopDuringTheLineControlWaits_EndsTheRun) {
 TEST_F(TransmitTest, ClockSync_AnyWriteResult_SendsDateAndTimeAndReturnsIt) {
   struct Case {
     std::int32_t write;
-    int result;
+    LineResult result;
   };
   constexpr Case kCases[] = {{PBX_IO_OK, kSent}, {3, kWriteFailed}, {PBX_IO_ABORT, kAborted}};
   platform.SetNow(2026, 12, 19, 5, 48, 0);

@@ -75,7 +75,7 @@ TEST_F(StartLinkTest, FailedLinkEndFrame_IsLoggedAndTheSequenceGoesOn) {
 struct UnframedFailure {
   int failingWrite;  // counted from the link-end frame as write 1
   std::int32_t result;
-  int expected;
+  LineResult expected;
   std::vector<std::string> lines;
   std::size_t writes;
 };
@@ -109,7 +109,7 @@ class AnswerTest : public ::testing::Test {
 
 TEST_F(AnswerTest, EachAnswer_IsLoggedThenWritten) {
   struct Case {
-    int (*send)(const HostInterface&);
+    LineResult (*send)(const HostInterface&);
     const char* line;
     const char* frame;
   };

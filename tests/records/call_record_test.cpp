@@ -34,8 +34,8 @@ class CallRecordTest : public ::testing::Test {
 
   // The line result of the answer; whether the driver refused the record is kept
   // in `refused`.
-  int Handle(const CallFields& fields) { return Handle(fields.Bytes()); }
-  int Handle(const test::ByteVector& data) {
+  LineResult Handle(const CallFields& fields) { return Handle(fields.Bytes()); }
+  LineResult Handle(const test::ByteVector& data) {
     TestMessage message(0x01, data);
     const RecordResult result = HandleRecord(host.host(), *FindRecordKind(0x01), message.get());
     refused = result.refused;
@@ -223,7 +223,7 @@ TEST_F(CallRecordTest, Answer_FollowsTheHostsResultAndStopRequest) {
     std::int32_t postResult;
     bool stop;
     std::int32_t writeResult;
-    int result;
+    LineResult result;
     int sent;
   } kCases[] = {
       {0, false, PBX_IO_OK, kSent, kAckType},

@@ -31,7 +31,7 @@ class HandleMessageTest : public ::testing::Test {
   test::FakeHost host;
   RecordMemory memory;
 
-  int Handle(const PbxMessage* previous, PbxMessage* current) {
+  StepResult Handle(const PbxMessage* previous, PbxMessage* current) {
     return HandleMessage(host.host(), memory, previous, current);
   }
   void Clear() {

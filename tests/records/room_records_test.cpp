@@ -34,7 +34,7 @@ class RoomRecordsTest : public ::testing::Test {
   // The line result of the answer; whether the driver refused the record is kept
   // in `refused`.
   // Through the table of record kinds, as the dispatcher hands it on.
-  int Handle(std::uint8_t type, const ByteVector& data) {
+  LineResult Handle(std::uint8_t type, const ByteVector& data) {
     TestMessage message(type, data);
     const RecordResult result = HandleRecord(host.host(), *FindRecordKind(type), message.get());
     refused = result.refused;
@@ -219,7 +219,7 @@ TEST_F(RoomRecordsTest, EveryDecoder_AcksUnlessTheHostRefusesAndAsksToStop) {
     std::int32_t postResult;
     bool stop;
     std::int32_t writeResult;
-    int result;
+    LineResult result;
     int sent;
   } kAnswers[] = {
       {0, false, PBX_IO_OK, kSent, kAckType},

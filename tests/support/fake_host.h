@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "core/results.h"
 #include "fake_platform.h"
 #include "pbxdriver/pbxdriver.h"
 
@@ -127,3 +129,15 @@ class FakeHost {
 };
 
 }  // namespace pbx::test
+
+namespace pbx {
+
+// Results in test failures as the numbers they carry on the C boundary.
+inline void PrintTo(LineResult r, std::ostream* os) {
+  *os << static_cast<int>(r);
+}
+inline void PrintTo(StepResult r, std::ostream* os) {
+  *os << static_cast<int>(r);
+}
+
+}  // namespace pbx
