@@ -1,7 +1,8 @@
 #include "control/request_packets.h"
 
-#include "core/host.h"
+#include "core/log.h"
 #include "core/ole_datetime.h"
+#include "core/slot_text.h"
 #include "core/texts.h"
 #include "link/digits.h"
 #include "link/packet_types.h"
@@ -16,7 +17,7 @@ bool NoData(const RequestSource&, RequestData&) {
   return true;
 }
 
-bool Extension(const RequestSource& s, RequestData& data) {
+bool PackExtension(const RequestSource& s, RequestData& data) {
   data.Add(EncodeDigits(FieldText(s.slot.extension)));
   return true;
 }
@@ -100,9 +101,9 @@ void CollectLine(const RequestSource& s) {
 constexpr RequestPacket kRequestPackets[] = {
     // Host commands: the packed extension first.
     {"63", packet::kSetClass, ExtensionAndClass, ClassLine},
-    {"74", packet::kClosePhone, Extension, WithExtension<texts::kClosePhoneSent>},
-    {"75", packet::kClearMeter, Extension, WithExtension<texts::kClearMeterSent>},
-    {"65", packet::kCancelWakeup, Extension, WithExtension<texts::kCancelWakeupSent>},
+    {"74", packet::kClosePhone, PackExtension, WithExtension<texts::kClosePhoneSent>},
+    {"75", packet::kClearMeter, PackExtension, WithExtension<texts::kClearMeterSent>},
+    {"65", packet::kCancelWakeup, PackExtension, WithExtension<texts::kCancelWakeupSent>},
     {"64", packet::kSetWakeup, ExtensionAndWakeupTime, WakeupLine},
     // The driver's own requests.
     {kCodeLinkStart, packet::kLinkStart, nullptr, nullptr},

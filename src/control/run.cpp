@@ -1,10 +1,13 @@
 #include "control/run.h"
 
 #include "control/receive_step.h"
+#include "control/request_packets.h"
 #include "control/transmit.h"
 #include "core/host.h"
+#include "core/log.h"
 #include "core/ole_datetime.h"
 #include "core/results.h"
+#include "core/slot_text.h"
 #include "core/texts.h"
 #include "link/control_packets.h"
 #include "link/message.h"
@@ -32,7 +35,7 @@ struct RunState {
 enum class PassEnd { kNextPass, kEndRun, kClockAborted };
 
 void QueueLinkStart(HostRequest& slot) {
-  SetField(slot.code, "INICOLL");
+  SetField(slot.code, kCodeLinkStart);
   slot.awaitingReply = 0;
   slot.internalRequest = 1;
   slot.retryCount = -1;

@@ -5,8 +5,10 @@
 
 #include "control/request_packets.h"
 #include "core/host.h"
+#include "core/log.h"
 #include "core/ole_datetime.h"
 #include "core/results.h"
+#include "core/slot_text.h"
 #include "core/texts.h"
 #include "link/control_packets.h"
 #include "link/packet_types.h"

@@ -12,9 +12,8 @@ void FreeMessage(PbxMessage* message) {
   Sys().release(message);
 }
 
-PbxMessage* NewMessage(std::uint8_t type, std::span<const std::uint8_t> data, bool* recordFailed) {
+PbxMessage* NewMessage(std::uint8_t type, std::span<const std::uint8_t> data) {
   auto* message = static_cast<PbxMessage*>(Sys().allocate(sizeof(PbxMessage)));
-  if (recordFailed != nullptr) *recordFailed = message == nullptr;
   if (message == nullptr) return nullptr;
   message->type = type;
   message->size = static_cast<std::uint16_t>(data.size());

@@ -32,9 +32,7 @@ PbxMessage* CopyMessage(const PbxMessage* message);
 int CompareMessages(const PbxMessage* first, const PbxMessage* second);
 
 // A new message of `type` holding a copy of `data`; null when memory runs out.
-// `recordFailed` (when given) tells which block could not be had.
-PbxMessage* NewMessage(std::uint8_t type, std::span<const std::uint8_t> data,
-                       bool* recordFailed = nullptr);
+PbxMessage* NewMessage(std::uint8_t type, std::span<const std::uint8_t> data);
 
 struct MessageDeleter {
   void operator()(PbxMessage* message) const { FreeMessage(message); }

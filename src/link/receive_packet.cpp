@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdio>
 
-#include "core/host.h"
+#include "core/log.h"
 #include "core/ole_datetime.h"
 #include "core/texts.h"
 #include "link/control_packets.h"

@@ -1,7 +1,7 @@
 #include "module/guarded_run.h"
 
 #include "control/run.h"
-#include "core/host.h"
+#include "core/log.h"
 #include "core/ole_datetime.h"
 #include "core/texts.h"
 #include "platform/platform.h"

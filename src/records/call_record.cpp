@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/host.h"
+#include "core/log.h"
 #include "core/ole_datetime.h"
 #include "core/texts.h"
 #include "link/digits.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/host.h"
+#include "core/log.h"
 #include "core/ole_datetime.h"
 #include "core/results.h"
 #include "core/texts.h"

@@ -1,6 +1,7 @@
 #include "records/record_answer.h"
 
 #include "core/host.h"
+#include "core/log.h"
 #include "core/ole_datetime.h"
 #include "core/results.h"
 #include "core/texts.h"

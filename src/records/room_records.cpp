@@ -6,8 +6,9 @@
 #include <span>
 #include <string_view>
 
-#include "core/host.h"
+#include "core/log.h"
 #include "core/ole_datetime.h"
+#include "core/slot_text.h"
 #include "core/texts.h"
 #include "link/digits.h"
 #include "platform/platform.h"

@@ -8,6 +8,7 @@
 #include "core/byte_text.h"
 #include "core/file_appender.h"
 #include "core/host.h"
+#include "core/log.h"
 #include "core/ole_datetime.h"
 #include "core/texts.h"
 #include "platform/platform.h"

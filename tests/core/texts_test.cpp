@@ -1,11 +1,12 @@
 #include "core/texts.h"
+#include "core/log.h"
 #include "core/ole_datetime.h"
+#include "core/slot_text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/host.h"
 #include "support/fake_host.h"
 #include "support/fake_platform.h"
 
