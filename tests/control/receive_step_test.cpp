@@ -64,6 +64,7 @@ void PrintTo(const AnswerCase& c, std::ostream* os) {
 constexpr AnswerCase kAnswers[] = {
     // Not waiting: nothing at all happens.
     {"NotWaiting_Ack", "74", 0, 0, 1, 0xE5, 0, "74", 0, 1, false, "", "", ""},
+    {"NotWaiting_CallRecord", "74", 0, 0, 1, 0x01, 0, "74", 0, 1, false, "", "", ""},
     // Host commands acknowledged.
     {"SetClass_Ack", "63", 0, 1, 1, 0xE5, 0, "", 0, 1, false, "Primljen je ACK",
      "Log WriteBytes RequestDone", "22: 10 1F FF"},
@@ -261,17 +262,6 @@ TEST_F(ReceiveStepTest, StopRequested_AfterAnAnswer_StatusIsAbortAndMessageRetur
   ASSERT_NE(message, nullptr);
   EXPECT_EQ(message->type, 0xE5);
   EXPECT_THAT(host.Names(), ElementsAre("Log", "RequestDone"));
-}
-
-TEST_F(ReceiveStepTest, NotWaiting_MessageIsReturnedUntouchedWithoutAskingToStop) {
-  host.stop = [] { return true; };
-  Answer(0x01, "10 1F FF");
-  const MessagePtr message = Receive();
-  EXPECT_EQ(status, ReceiveStatus::kMessage);
-  ASSERT_NE(message, nullptr);
-  EXPECT_EQ(message->type, 0x01);
-  EXPECT_EQ(host.stopCalls, 0);
-  EXPECT_THAT(host.logLines, IsEmpty());
 }
 
 TEST_F(ReceiveStepTest, NothingRead_WhileWaiting_GivesNullWithoutAskingToStop) {

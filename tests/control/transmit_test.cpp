@@ -202,28 +202,42 @@ TEST_F(TransmitTest, LoginPassword_InTheTrace_IsMasked) {
 // --- Texts of the slot ------------------------------------------------------
 
 TEST_F(TransmitTest, UnterminatedTexts_InTheSlot_AreReadWithinTheirFields) {
+  // Each text fills its whole field with no terminator, and the field after it
+  // holds a canary that must never be read.
   const std::string ones(PBX_TEXT_SIZE, '1');
   const std::string fives(PBX_TEXT_SIZE, '5');
-  host.Deliver([&ones](HostRequest& s) {
+  const std::string canary(PBX_TEXT_SIZE - 1, '#');
+  host.Deliver([&](HostRequest& s) {
     HostCommand(s, "74", "");
     std::memcpy(s.extension, ones.data(), PBX_TEXT_SIZE);
+    Fill(s.spareText1, canary);
   });
-  host.Deliver([&fives](HostRequest& s) {
+  host.Deliver([&](HostRequest& s) {
     HostCommand(s, "63", "234");
     std::memcpy(s.classValue, fives.data(), PBX_TEXT_SIZE);
+    Fill(s.spareText2, canary);
   });
   host.Deliver([](HostRequest& s) {
     HostCommand(s, "", "101");
     std::memset(s.code, 'X', PBX_TEXT_SIZE);
   });
-  for (int i = 0; i < 3; ++i) {
+  // A known code followed by more characters is another code: compared whole.
+  host.Deliver([](HostRequest& s) {
+    HostCommand(s, "", "102");
+    std::memset(s.code, '4', PBX_TEXT_SIZE);
+    s.code[0] = '7';
+  });
+  for (int i = 0; i < 4; ++i) {
     slot.awaitingReply = 0;
     EXPECT_EQ(Transmit(), kGoOn);
   }
   EXPECT_THAT(Packets(), ElementsAre("27: 11 11 11", "25: 23 4F FF 05"));
   EXPECT_THAT(host.logLines, ElementsAre("Poslano je: Zatvaranje telefona " + ones,
                                          "Poslano je: Klasa " + fives + " za 234, ",
-                                         "Nije poslano: Nepoznata komanda X za 101"));
+                                         "Nije poslano: Nepoznata komanda X za 101",
+                                         "Nije poslano: Nepoznata komanda 7 za 102"));
+  for (const auto& line : host.logLines)
+    EXPECT_THAT(line, Not(HasSubstr("#")));
 }
 
 // --- Waiting and repeating --------------------------------------------------

@@ -49,19 +49,24 @@ TEST_F(StartLinkTest, CompleteSequence_PutsTheBytesOnTheLineInOrderAndTime) {
   EXPECT_EQ(At("Log", "Poslan je INICOLL"), 4100);
 }
 
-TEST_F(StartLinkTest, StopDuringFirstWaits_EndsWithLineControlAtOneAndNothingMore) {
-  host.stop = [this] { return host.stopCalls == 50; };
-  EXPECT_EQ(StartLink(host.host()), kAborted);
-  EXPECT_THAT(host.lineControl, ElementsAre(1));
-  EXPECT_EQ(host.written.size(), 1u);  // the link-end frame only
-  EXPECT_THAT(host.logLines, IsEmpty());
-}
-
-TEST_F(StartLinkTest, StopDuringSecondWaits_EndsBeforeTheStartBytes) {
-  host.stop = [this] { return host.stopCalls == 150; };
-  EXPECT_EQ(StartLink(host.host()), kAborted);
-  EXPECT_THAT(host.lineControl, ElementsAre(1, 0));
-  EXPECT_EQ(host.written.size(), 1u);
+TEST_F(StartLinkTest, StopDuringTheWaits_EndsBeforeTheStartBytes) {
+  // During the first waits the line control stays at 1; during the second at 0.
+  const struct {
+    int stopAt;
+    std::vector<int> lineControl;
+  } kCases[] = {{50, {1}}, {150, {1, 0}}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.stopAt);
+    host.lineControl.clear();
+    host.written.clear();
+    host.logLines.clear();
+    host.stopCalls = 0;
+    host.stop = [this, &c] { return host.stopCalls == c.stopAt; };
+    EXPECT_EQ(StartLink(host.host()), kAborted);
+    EXPECT_EQ(host.lineControl, c.lineControl);
+    EXPECT_EQ(host.written.size(), 1u);  // the link-end frame only
+    EXPECT_THAT(host.logLines, IsEmpty());
+  }
 }
 
 TEST_F(StartLinkTest, FailedLinkEndFrame_IsLoggedAndTheSequenceGoesOn) {
@@ -128,16 +133,24 @@ TEST_F(AnswerTest, EachAnswer_IsLoggedThenWritten) {
   }
 }
 
-TEST_F(AnswerTest, AbortedAck_HasItsLineAndReturnsMinusOne) {
-  host.writeResults = {PBX_IO_ABORT};
-  EXPECT_EQ(SendAck(host.host()), kAborted);
-  EXPECT_THAT(host.logLines, ElementsAre("Poslan je ACK"));
-}
-
-TEST_F(AnswerTest, FailedNack_LogsBothLinesAndReturns3) {
-  host.writeResults = {2};
-  EXPECT_EQ(SendNack(host.host()), kWriteFailed);
-  EXPECT_THAT(host.logLines, ElementsAre("Poslan je NACK", "Neuspjelo slanje paketa (cmd=d9): 2"));
+TEST_F(AnswerTest, FailedOrAbortedWrite_KeepsItsLineAndGivesTheResult) {
+  // The line is logged before the write, so it stays whatever the write gives.
+  const struct {
+    LineResult (*send)(const HostInterface&);
+    std::int32_t write;
+    LineResult result;
+    std::vector<std::string> lines;
+  } kCases[] = {
+      {SendAck, PBX_IO_ABORT, kAborted, {"Poslan je ACK"}},
+      {SendNack, 2, kWriteFailed, {"Poslan je NACK", "Neuspjelo slanje paketa (cmd=d9): 2"}},
+      {SendErr, PBX_IO_ABORT, kAborted, {"Poslan je ERR"}},
+  };
+  for (const auto& c : kCases) {
+    host.logLines.clear();
+    host.writeResults = {c.write};
+    EXPECT_EQ(c.send(host.host()), c.result) << c.lines[0];
+    EXPECT_EQ(host.logLines, c.lines);
+  }
 }
 
 }  // namespace

@@ -82,43 +82,6 @@ class HostileHostTest : public ::testing::Test {
   }
 };
 
-TEST_F(HostileHostTest, UnterminatedExtension_IsReadWithinItsField) {
-  Send([](HostRequest& s) {
-    Raw(s.code, "74");
-    Raw(s.extension, kFull7);
-    Raw(s.spareText1, kCanary);
-  });
-  // Six digits are sent; the log line shows the field's 32 characters and no more.
-  EXPECT_THAT(Sent(0x27), ElementsAre("77 77 77"));
-  EXPECT_THAT(run.host.logLines, Contains("Poslano je: Zatvaranje telefona " + kFull7));
-  EXPECT_THAT(Requests(), ElementsAre("RequestDone"));
-  ExpectNoCanary();
-}
-
-TEST_F(HostileHostTest, UnterminatedClassValue_IsReadWithinItsField) {
-  Send([](HostRequest& s) {
-    Raw(s.code, "63");
-    Raw(s.extension, "151");
-    Raw(s.classValue, std::string(PBX_TEXT_SIZE, '3'));
-    Raw(s.spareText2, kCanary);
-  });
-  EXPECT_THAT(Sent(0x25), ElementsAre("15 1F FF 03"));
-  EXPECT_THAT(run.host.logLines,
-              Contains("Poslano je: Klasa " + std::string(PBX_TEXT_SIZE, '3') + " za 151, "));
-  EXPECT_EQ(run.exchange.classes().at("151"), 3);
-  ExpectNoCanary();
-}
-
-TEST_F(HostileHostTest, UnterminatedCode_IsAnUnknownCode) {
-  Send([](HostRequest& s) {
-    Raw(s.code, "74" + std::string(PBX_TEXT_SIZE - 2, '4'));
-    Raw(s.extension, kCanary.substr(0, 3));
-  });
-  EXPECT_THAT(run.host.logLines, Contains("Nije poslano: Nepoznata komanda 7 za ZZZ"));
-  EXPECT_THAT(Requests(), ElementsAre("RequestFailed 0003", "RequestDone"));
-  EXPECT_TRUE(Sent(0x27).empty());
-}
-
 TEST_F(HostileHostTest, EveryTextFieldUnterminated_WakeupIsSentAndConfirmed) {
   Send([](HostRequest& s) {
     std::memset(&s, 'Z', sizeof s);  // every byte of the slot, padding too
