@@ -97,6 +97,11 @@ before_table() {
     echo "| $baud | now (this run) | $(column "$work/bound.md" 6 | sed -n "${i}p") | $(drain_cells "$work/lean.md" "$i") | $now |"
   done
 }
+# "met" when no drain window of the files saw a poll or a copy.
+no_crossing() {
+  cat "$@" | awk -F'|' '{ v = $8; gsub(/[ *]/, "", v); n++; if (v != "0/0") bad++ }
+    END { print (n > 0 && bad == 0) ? "met" : "not met" }'
+}
 # "met" when every value satisfies the comparison with the limit.
 verdict() {  # verdict FILE COLUMN OP LIMIT
   column "$1" "$2" | awk -v op="$3" -v limit="$4" '
@@ -250,6 +255,10 @@ constants in \`bench/run-all.sh\`, copied from its RESULTS.md; each ratio is to 
 |---:|---|---:|---:|---:|---|---:|---:|---|
 EOF
 before_table
+drains=("$work/lean.md")
+[ "$have_host" -eq 1 ] && drains+=("$work/host.md")
+echo
+echo "No poll and no copy inside any drain window of this run: **$(no_crossing "${drains[@]}")**."
 cat <<'EOF'
 
 ## 3. Cost per record and when idle
