@@ -16,6 +16,15 @@ idle=${PBX_BENCH_IDLE:-60}
 days=${PBX_BENCH_DAYS:-30}
 rates=(9600 115200)
 
+# The earlier run, kept beside the new figures: bench/RESULTS.md as written on
+# 2026-12-22 (commit 9eaee34), when the idle poll still went out once a second
+# while the records streamed in, crossed a record and brought it again. Per rate:
+# records/s, ratio to that run's bound, polls / copies in its window.
+before_run="2026-12-22 19:20 UTC, commit 9eaee34"
+before_bound=7.291
+declare -A before_lean=([9600]="7.252|0.9947|41 / 37 in 41.1 s" [115200]="7.255|0.9951|41 / 37 in 41.1 s")
+declare -A before_host=([9600]="7.075|0.9704|40 / 40 in 40.0 s" [115200]="7.100|0.9738|40 / 40 in 40.0 s")
+
 micro=$build/bench/pbx_bench_micro
 line=$build/bench/pbx_bench_line
 host_line=$build/bench/pbx_bench_host_line
@@ -69,6 +78,30 @@ awk -F'|' 'NR == FNR { row[FNR] = $0; next }
 # --- the figures ------------------------------------------------------------
 # Column n of the rows of a table file, stripped of blanks and bold marks.
 column() { awk -F'|' -v n="$2" '{ v = $(n + 1); gsub(/[ *%]/, "", v); print v }' "$1"; }
+# "records/s | **ratio** | polls / copies in window" of row n of a drain table.
+drain_cells() {  # drain_cells FILE ROW
+  sed -n "${2}p" "$1" | awk -F'|' '{
+    for (i = 2; i <= 8; i++) { gsub(/[*]/, "", $i); gsub(/^ +| +$/, "", $i) }
+    printf "%s | **%s** | %s in %s\n", $5, $7, $8, $3 }'
+}
+# The earlier run beside this one, a pair of rows per rate.
+before_table() {
+  local i=0 baud lean host now
+  for baud in "${rates[@]}"; do
+    i=$((i + 1))
+    IFS='|' read -r -a lean <<<"${before_lean[$baud]}"
+    IFS='|' read -r -a host <<<"${before_host[$baud]}"
+    echo "| $baud | before the mend (the earlier run) | $before_bound | ${lean[0]} | **${lean[1]}** | ${lean[2]} | ${host[0]} | **${host[1]}** | ${host[2]} |"
+    now="- | - | -"
+    [ "$have_host" -eq 1 ] && now=$(drain_cells "$work/host.md" "$i")
+    echo "| $baud | now (this run) | $(column "$work/bound.md" 6 | sed -n "${i}p") | $(drain_cells "$work/lean.md" "$i") | $now |"
+  done
+}
+# "met" when no drain window of the files saw a poll or a copy.
+no_crossing() {
+  cat "$@" | awk -F'|' '{ v = $8; gsub(/[ *]/, "", v); n++; if (v != "0/0") bad++ }
+    END { print (n > 0 && bad == 0) ? "met" : "not met" }'
+}
 # "met" when every value satisfies the comparison with the limit.
 verdict() {  # verdict FILE COLUMN OP LIMIT
   column "$1" "$2" | awk -v op="$3" -v limit="$4" '
@@ -136,51 +169,40 @@ time with the system's clock, sleep and files.
 
 ### The bound
 
-Every frame the driver reads takes one pass of its main loop: the 10 ms sleep at the top of the
+Every record the driver reads takes one pass of its main loop: the 10 ms sleep at the top of the
 pass, the frame read (it is already in the host's buffer), the ACK written and the 100 ms pause
 after every packet written. The exchange sends the next record as soon as the ACK has reached
 it, so the ACK frame (16 bytes) and the next record frame (66 bytes: 16 + 50 data bytes) cross
 the line during the driver's pause and sleep: a pass costs the longer of the driver's 10 + 100 ms
 and the line's ACK + record time.
 
-What the real sequence adds (from the code of the driver and of the simulator):
+Nothing else goes out while the records stream in. The idle poll, "L_TOT_REC" (0x21), is held
+back in every pass whose pass before received a record (or sent the timer's clock setting), so
+no poll crosses a record on the line and the exchange sends no record twice. The drain begins
+with one poll, which the first record answers, and ends with the poll in the first pass after
+the last record; between the two the driver writes nothing but ACKs. So while draining the bound
+is one record per pass, 1000 / pass records per second, the same over a whole drain.
 
-1. **The idle poll.** When a record has answered the collect request, the request slot is empty;
-   the transmit step then polls again with "L_TOT_REC" (0x21, 16 bytes) as soon as one whole
-   second has passed since the last poll. The driver's clock counts whole seconds, so this is the
-   first pass after every tick of the clock: one poll per second, costing its own 100 ms pause
-   (its line time overlaps the pause). That leaves (1000 − 100) / pass frames read per second.
-2. **The copy the poll brings.** The poll reaches the exchange after the next record has fully
-   left it but before the driver has read it. The exchange takes the collect request as its
-   record being asked for again and sends it once more. For the driver the copy is a frame like
-   any other: read, found equal to the message before ("Primljen je dupli paket"), acknowledged,
-   paused. Its ACK makes the exchange send a new record too (the exchange counts that ACK for the
-   record after the copy, so its count runs ahead of the driver by one record per poll). The line
-   therefore carries one frame a second more than the driver reads: while the backlog lasts the
-   host's input buffer grows by a frame a second, and of the frames read the records are the
-   share in which they were sent, frames / (frames + copies).
-
-So while draining the bound is frames × frames / (frames + copies) records per second; over a
-whole drain, once every copy has been read as well, it is frames − copies.
-
-| baud | byte time (8N1) | record frame 66 B on the line | ACK frame 16 B | poll frame 16 B | per frame read: max(10 + 100 ms, ACK + record) | polls | copies | frames read/s | **bound while draining, records/s** | over a whole drain, records/s | the four per-record terms added up, as records/s |
-|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|
+| baud | byte time (8N1) | record frame 66 B on the line | ACK frame 16 B | per record: max(10 + 100 ms, ACK + record) | **bound while draining, records/s** | the four per-record terms added up, as records/s |
+|---:|---:|---:|---:|---:|---:|---:|
 EOF
 cat "$work/bound.md"
 cat <<'EOF'
 
 The last column adds the 10 ms sleep, the record frame, the ACK frame and the 100 ms pause as if
-nothing overlapped and ignores the poll: it is not a bound (at 9600 baud the line time hides
-under the pause), only the naive sum for comparison.
+nothing overlapped: it is not a bound (at 9600 baud the line time hides under the pause), only
+the naive sum for comparison.
 
 ### The driver with the lean host
 
 The driver's code (`pbxdriver_core`, the library's code without its export) with the lean host
 in the same process, reading the slave side of the pseudo-terminal (poll, then read what is
-there). The window opens 3 s after the first record and closes about a window's length later,
-each time on the first record after a poll, so it holds whole poll cycles. The ratio is the
-records per second over the bound while draining. The protocol-time ratio needs no model of the
-copies: it is the time the protocol needs for what the window held (every ACK written a pass of
+there). The window opens on the first record 3 s after the first record of the drain and closes
+on the first record a window's length later, so it holds whole passes. The ratio is the records
+per second over the bound while draining. Polls are the collect requests the driver wrote inside
+the window, copies the records it read twice ("Primljen je dupli paket"): both are expected to be
+0, and are counted so that a poll into the stream, should it come back, shows. The protocol-time
+ratio is the time the protocol needs for what the window held (every ACK written a pass of
 110 ms, every poll a pause of 100 ms) over the window's length. CPU is the driver's thread
 (user + system, getrusage RUSAGE_THREAD; the kernel's split between user and system is sampled
 and coarse, the sum is not). Pacing lateness is the most the simulator's transmitter started a
@@ -191,7 +213,7 @@ byte behind its schedule.
 EOF
 cat "$work/lean.md"
 echo
-echo "Goal, at least 0.97 of the bound at both rates: **$(verdict "$work/lean.md" 6 '>=' 0.97)**."
+echo "Goal, at least 0.99 of the bound at both rates: **$(verdict "$work/lean.md" 6 '>=' 0.99)**."
 if [ "$have_host" -eq 1 ]; then
 cat <<'EOF'
 
@@ -201,8 +223,10 @@ cat <<'EOF'
 every log line stored in its SQLite database, its read time-out 250 ms) on the slave side; the
 same paced simulator on the master side. Records are counted in the host's database at the two
 ends of the window (opened 3 s after the first record was acknowledged), so the window's edges
-fall anywhere in a pass. CPU is the whole pbxhost process (the scheduler's time of every thread;
-the user/system split from /proc in clock ticks). "Beyond the waits" is the window's time not
+fall anywhere in a pass. Polls and copies are what the exchange counted in the window: collect
+requests received and records it sent again (both expected 0 while draining). CPU is the whole
+pbxhost process (the scheduler's time of every thread; the user/system split from /proc in clock
+ticks). "Beyond the waits" is the window's time not
 explained by the protocol, per packet written: the time the host's callbacks take on the
 driver's thread (pbxhost commits each stored record and each log line to its database there).
 
@@ -216,13 +240,33 @@ else
 echo
 echo "pbxhost was not built (\`$pbxhost\`), so the reference host's rows are missing."
 fi
+cat <<EOF
+
+### Before the mend and now
+
+The same drains side by side with the earlier run ($before_run), made before
+the driver held its poll back while records stream in. Then a poll went out once a second,
+crossed the record on its way, and the exchange sent that record again: each second one pause
+went to the poll and one pass to reading the copy, so the bound was $before_bound records/s (and the
+exchange counted each copy's ACK for the record after it). The earlier run's figures are
+constants in \`bench/run-all.sh\`, copied from its RESULTS.md; each ratio is to its own run's bound.
+
+| baud | run | bound while draining, records/s | lean host: records/s | **ratio** | polls / copies | pbxhost: records/s | **ratio** | polls / copies |
+|---:|---|---:|---:|---:|---|---:|---:|---|
+EOF
+before_table
+drains=("$work/lean.md")
+[ "$have_host" -eq 1 ] && drains+=("$work/host.md")
+echo
+echo "No poll and no copy inside any drain window of this run: **$(no_crossing "${drains[@]}")**."
 cat <<'EOF'
 
 ## 3. Cost per record and when idle
 
 The CPU time per record while draining is the column "CPU µs per record" of the tables above: for
 the lean host the driver's own thread, for pbxhost its whole process. It counts everything the
-drain needs per record stored: the record's pass, and its share of the polls and copies.
+drain needs per record stored: the record's pass (and its share of any poll or copy, none while
+the drain streams).
 
 The idle link: link up, the backlog empty, every poll (once a second) answered with 0x00; between
 polls the passes that read nothing, each waiting the host's read time-out.

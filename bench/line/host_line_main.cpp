@@ -14,9 +14,10 @@
 // the current directory) stay out of the build tree. Measured over a window that
 // opens `warmup` seconds after the first record reached the exchange's count:
 // records stored per second (read from the host's database), their ratio to the
-// bound, the protocol time of what the exchange saw in the window (every ACK a
-// pass, every poll a pause) against the window's length, and the CPU time of the
-// pbxhost process (every thread) per record. Idle: its CPU share.
+// bound, the polls and the records sent again that the exchange counted in the
+// window (both none while the drain streams), the protocol time of what the
+// exchange saw (every ACK a pass, every poll a pause) against the window's
+// length, and the CPU time of the pbxhost process (every thread) per record. Idle: its CPU share.
 #include <unistd.h>
 
 #include <cstdio>
@@ -162,7 +163,7 @@ int Main(int argc, char** argv) {
     const auto acks = static_cast<double>(b.exchange.acksReceived - a.exchange.acksReceived);
     const auto resends = static_cast<double>(b.exchange.resends - a.exchange.resends);
     const double rate = stored / span;
-    const double neededMs = acks * bound.perFrameMs + polls * bound.pollCostMs;
+    const double neededMs = acks * bound.perRecordMs + polls * bound.pollCostMs;
     std::printf(
         "| %d | %.1f s | %.0f | %.3f | %.3f | **%.4f** | %.0f / %.0f | %.4f | %.2f ms | %.0f "
         "(%.0f + %.0f) |\n",

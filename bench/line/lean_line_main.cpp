@@ -8,10 +8,12 @@
 //   pbx_bench_line --idle 60 [--baud 9600]
 //   pbx_bench_line --bound --baud 9600     the bound's terms, one table row
 //
-// Measured over a window that begins `warmup` seconds after the first record
-// (when the draining has settled) and ends with the first record `seconds` later:
-// records per second, the ratio to the bound (line/line_bound.h), and the CPU
-// time (user + system) of the driver's thread per record. Idle: the CPU share of
+// Measured over a window that opens on the first record `warmup` seconds after
+// the first record of the drain (when the draining has settled) and closes on the
+// first record `seconds` later, so it holds whole passes: records per second, the
+// ratio to the bound (line/line_bound.h), the polls written and the copies read
+// inside it (both none while the drain streams), and the CPU time (user + system)
+// of the driver's thread per record. Idle: the CPU share of
 // the driver's thread, and of the whole process, over `seconds`.
 //
 // The driver is the library's code (pbxdriver_core) with the system's clock,
@@ -23,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <utility>
 
 #include "line/backlog.h"
 #include "line/line_bound.h"
@@ -69,17 +70,13 @@ struct Window {
   // Events counted inside the window.
   std::int64_t polls = 0, acks = 0, duplicates = 0;
   std::int64_t timeouts0 = 0, timeouts1 = 0;  // the host's reads that found nothing
-  bool pollSeen = false;                      // a collect request was written since the last record
 };
 
 // One row of the bound's terms, for RESULTS.md.
 void PrintBound(const LineBound& b) {
-  std::printf(
-      "| %d | %.4f ms | %.2f ms | %.2f ms | %.2f ms | %.1f ms | %.0f/s x %.0f ms | %.0f/s | "
-      "%.3f | **%.3f** | %.3f | %.3f |\n",
-      b.baud, b.byteMs, b.recordLineMs, b.ackLineMs, b.pollLineMs, b.perFrameMs, b.pollsPerSecond,
-      b.pollCostMs, b.copiesPerSecond, b.framesPerSecond, b.recordsPerSecond,
-      b.recordsPerSecondWholeDrain, 1000.0 / b.serialSumMs);
+  std::printf("| %d | %.4f ms | %.2f ms | %.2f ms | %.1f ms | **%.3f** | %.3f |\n", b.baud,
+              b.byteMs, b.recordLineMs, b.ackLineMs, b.perRecordMs, b.recordsPerSecond,
+              1000.0 / b.serialSumMs);
 }
 
 int Main(int argc, char** argv) {
@@ -122,18 +119,15 @@ int Main(int argc, char** argv) {
       if (bytes[14] == 0x21) ++w.polls;
       if (bytes[14] == 0xE5) ++w.acks;
     }
-    if (count == 16 && bytes[14] == 0x21) w.pollSeen = true;
     return WriteAllBytes(slave, std::span(bytes, static_cast<std::size_t>(count)));
   };
 
-  // Drain: the window runs from the first record after a poll to the first record
-  // after a poll `seconds` later, so it holds whole poll cycles. Idle: from the
-  // first answer "no new records" (the link is up) plus the warm-up, for `seconds`.
+  // Drain: the window runs from one record to another, `seconds` apart or a little
+  // more, so it holds whole passes. Idle: from the first answer "no new records"
+  // (the link is up) plus the warm-up, for `seconds`.
   host.onCallRecord = [&] {
     const double now = WallSeconds();
-    const bool afterPoll = std::exchange(w.pollSeen, false);
     if (w.firstRecordAt < 0) w.firstRecordAt = now;
-    if (!afterPoll) return;
     if (!w.started && now - w.firstRecordAt >= options.warmup) {
       w.started = true;
       w.t0 = now;
@@ -200,8 +194,9 @@ int Main(int argc, char** argv) {
     const auto records = static_cast<double>(w.n1 - w.n0);
     const double rate = records / span;
     // The least time the protocol needs for what happened in the window: every
-    // record and every copy a pass, every poll a pause.
-    const double neededMs = static_cast<double>(w.acks) * bound.perFrameMs +
+    // frame acknowledged (a record, or a copy should one come) a pass, every poll
+    // a pause.
+    const double neededMs = static_cast<double>(w.acks) * bound.perRecordMs +
                             static_cast<double>(w.polls) * bound.pollCostMs;
     const auto packets = static_cast<double>(w.acks + w.polls);
     std::printf(
