@@ -32,7 +32,7 @@ install_missing() {
 configure() {  # configure DIR [cmake options...]
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPBX_WERROR=ON "$@" >/dev/null
 }
 
 run_suite() {  # run_suite DIR
