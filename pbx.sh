@@ -11,7 +11,7 @@
 #   ./pbx.sh build      configure and build only
 #   ./pbx.sh package    Release builds, then the .deb packages and the Windows zip in dist/
 #   ./pbx.sh consumer   the packages, then the tests that use them as a vendor would
-#   ./pbx.sh docs       the API reference from the header with Doxygen (build-docs/html)
+#   ./pbx.sh docs       the API reference from the header with Doxygen (build-docs/docs/html)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -118,9 +118,10 @@ case "$cmd" in
     ctest --test-dir build-release -L consumer --output-on-failure
     ;;
   docs)
-    install_missing doxygen
-    doxygen docs/Doxyfile
-    echo "API reference: build-docs/html/index.html"
+    install_missing "${PACKAGES[@]}" doxygen
+    configure build-docs -DPBX_DOCS=ON -DPBX_BUILD_TESTS=OFF -DPBX_BUILD_TOOLS=OFF
+    cmake --build build-docs --target pbx_docs
+    echo "API reference: build-docs/docs/html/index.html"
     ;;
   *)
     echo "usage: $0 demo|test|sanitize|fuzz [seconds]|bench|windows|build|package|consumer|docs" >&2
