@@ -355,8 +355,9 @@ typedef struct HostInterface {
    * (PBX_RESULT_NO_ANSWER) and the port is checked. A silent pass counts one
    * repeat, so the patience is about maxRetries x (10 ms + read timeout). */
   intptr_t maxRetries;
-  /** Seconds to wait for an answer before an unanswered host request is sent
-   * again. 0 or less: again on every pass. */
+  /** Seconds to wait for an answer before an unanswered request is counted as
+   * a repeat and sent again (a host request once GetNextRequest hands it back).
+   * 0 or less: again on every pass. */
   intptr_t responseTimeout;
   uintptr_t unused3[1]; /**< not read by the driver */
   /** Nonzero: the driver asks GetNextRequest for host commands. Zero:
