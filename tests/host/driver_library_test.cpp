@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
+#include <string>
+
+#include "temp_dir.h"
 
 namespace pbx::host {
 namespace {
@@ -12,14 +14,12 @@ namespace {
 // without one the installed library is asked for by its soname, so that the
 // dynamic loader finds it in the prefix or the system.
 TEST(DriverLibrary, DefaultPath_BesideTheProgramFirstThenTheSoname) {
-  const std::filesystem::path beside =
-      std::filesystem::path(ExecutableDirectory()) / DriverFileName();
-  std::filesystem::remove(beside);
-  EXPECT_EQ(DefaultDriverPath(), PBX_DRIVER_SONAME);  // the soname the build gave the library
+  const test::TempDir dir;
+  EXPECT_EQ(DriverPathFor(dir.path()), PBX_DRIVER_SONAME);  // the soname the build gave it
 
+  const std::string beside = dir.File(DriverFileName());
   std::ofstream(beside).put('x');
-  EXPECT_EQ(DefaultDriverPath(), beside.string());
-  std::filesystem::remove(beside);
+  EXPECT_EQ(DriverPathFor(dir.path()), beside);
 }
 
 }  // namespace

@@ -93,7 +93,10 @@ std::string ExecutableDirectory() {
 #endif
 
 std::string DefaultDriverPath() {
-  const std::string dir = ExecutableDirectory();
+  return DriverPathFor(ExecutableDirectory());
+}
+
+std::string DriverPathFor(const std::string& dir) {
   std::string beside = dir.empty() ? std::string(DriverFileName()) : dir + "/" + DriverFileName();
 #ifdef _WIN32
   return beside;

@@ -37,6 +37,8 @@ std::string ExecutableDirectory();
 // installed library by its soname, which the dynamic loader finds through the
 // executable's run path (<prefix>/bin/../lib...) or the system's directories.
 std::string DefaultDriverPath();
+// The same choice for an executable in dir.
+std::string DriverPathFor(const std::string& dir);
 // The soname of the installed driver: libpbxdriver.so.<major version>.
 std::string InstalledDriverName();
 
