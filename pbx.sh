@@ -9,6 +9,9 @@
 #   ./pbx.sh bench      run the benchmarks and write bench/RESULTS.md (about 6 minutes)
 #   ./pbx.sh windows    cross-build pbxdriver.dll and run the test suite under Wine
 #   ./pbx.sh build      configure and build only
+#   ./pbx.sh package    Release builds, then the .deb packages and the Windows zip in dist/
+#   ./pbx.sh consumer   the packages, then the tests that use them as a vendor would
+#   ./pbx.sh docs       the API reference from the header with Doxygen (build-docs/docs/html)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -32,12 +35,31 @@ install_missing() {
 configure() {  # configure DIR [cmake options...]
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPBX_WERROR=ON "$@" >/dev/null
 }
 
 run_suite() {  # run_suite DIR
   cmake --build "$1" -j "$JOBS"
   ctest --test-dir "$1" -j "$JOBS" --output-on-failure
+}
+
+# The packages: the Linux Release build installs into /usr (Debian's multiarch
+# library directory), the Windows one is the 32-bit MinGW build of the DLL.
+PACKAGE_TOOLS=(help2man dpkg-dev file zip unzip llvm lld g++-mingw-w64-i686-posix
+               gcc-mingw-w64-i686-posix)
+build_packages() {
+  install_missing "${PACKAGES[@]}" "${PACKAGE_TOOLS[@]}"
+  configure build-release -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DPBX_CONSUMER_TESTS=ON
+  cmake --build build-release -j "$JOBS"
+  cmake -S . -B build-win32-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPBX_WERROR=ON \
+    -DPBX_BUILD_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-i686.cmake >/dev/null
+  cmake --build build-win32-release -j "$JOBS"
+  rm -rf dist build-release/packages build-win32-release/packages
+  (cd build-release && cpack -G DEB >/dev/null)
+  (cd build-win32-release && cpack -G ZIP >/dev/null)
+  mkdir -p dist
+  cp build-release/packages/*.deb build-win32-release/packages/*.zip dist/
+  ls -l dist
 }
 
 cmd=${1:-test}
@@ -88,8 +110,21 @@ case "$cmd" in
     cmake --build build-bench -j "$JOBS"
     bench/run-all.sh build-bench
     ;;
+  package)
+    build_packages
+    ;;
+  consumer)
+    build_packages
+    ctest --test-dir build-release -L consumer --output-on-failure
+    ;;
+  docs)
+    install_missing "${PACKAGES[@]}" doxygen
+    configure build-docs -DPBX_DOCS=ON -DPBX_BUILD_TESTS=OFF -DPBX_BUILD_TOOLS=OFF
+    cmake --build build-docs --target pbx_docs
+    echo "API reference: build-docs/docs/html/index.html"
+    ;;
   *)
-    echo "usage: $0 demo|test|sanitize|fuzz [seconds]|bench|windows|build" >&2
+    echo "usage: $0 demo|test|sanitize|fuzz [seconds]|bench|windows|build|package|consumer|docs" >&2
     exit 2
     ;;
 esac

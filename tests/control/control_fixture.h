@@ -71,7 +71,10 @@ class ControlTest : public ::testing::Test {
       }
       std::string p = Hex({w[kTypeOffset]}) + ":";
       const std::vector<std::uint8_t> data(w.begin() + kTypeOffset + 1, w.end() - 1);
-      if (!data.empty()) p += " " + Hex(data);
+      if (!data.empty()) {
+        p += ' ';
+        p += Hex(data);
+      }
       out.push_back(p);
     }
     return out;

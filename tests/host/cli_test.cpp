@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "pbxdriver/pbxdriver_version.h"
 #include "store.h"
 #include "temp_dir.h"
 
@@ -146,6 +147,12 @@ TEST_F(CliTest, Help_ForEachSubcommand_ExitsZero) {
     EXPECT_EQ(Pbxhost({sub, "--help"}), 0) << sub;
     EXPECT_NE(out.str().find("Usage"), std::string::npos) << sub;
   }
+  EXPECT_FALSE(std::filesystem::exists(db));
+}
+
+TEST_F(CliTest, Version_PrintsTheLibraryVersionAndExitsZero) {
+  EXPECT_EQ(Pbxhost({"--version"}), 0);
+  EXPECT_EQ(out.str(), "pbxhost " PBXDRIVER_VERSION_STRING "\n");
   EXPECT_FALSE(std::filesystem::exists(db));
 }
 

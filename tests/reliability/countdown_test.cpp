@@ -182,9 +182,9 @@ struct Reached {
 };
 
 void CheckFiles(const FaultScenario& s) {
-  std::set<std::vector<std::uint8_t>> calls;
+  std::vector<std::vector<std::uint8_t>> calls;
   for (const auto& r : s.records) {
-    if (r.type == 0x01) calls.insert(r.data);
+    if (r.type == 0x01) calls.push_back(r.data);
   }
   for (const auto& [path, content] : s.run.platform.files) {
     SCOPED_TRACE(path);
@@ -199,7 +199,8 @@ void CheckFiles(const FaultScenario& s) {
       const FileShape shape = CheckDumpFile(content);
       EXPECT_TRUE(shape.ok()) << shape.error;
       for (const auto& entry : shape.entries)
-        EXPECT_EQ(calls.count(entry), 1u) << "a dump entry of no record";
+        EXPECT_NE(std::find(calls.begin(), calls.end(), entry), calls.end())
+            << "a dump entry of no record";
     }
   }
 }

@@ -2,6 +2,7 @@
 // that play the driver's side of the line.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,8 +49,8 @@ class Bench {
   }
 
   static Bytes Password(const std::string& text) {
-    Bytes data(text.begin(), text.end());
-    data.resize(10, ' ');
+    Bytes data(10, ' ');
+    std::copy_n(text.begin(), std::min(text.size(), data.size()), data.begin());
     return data;
   }
 

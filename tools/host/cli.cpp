@@ -9,6 +9,7 @@
 
 #include "cli_choice.h"
 #include "demo.h"
+#include "pbxdriver/pbxdriver_version.h"
 #include "report.h"
 #include "settings.h"
 
@@ -164,6 +165,7 @@ int RunLink(const LinkConfig& config, const std::optional<std::string>& password
 
 int Main(int argc, const char* const* argv, CliEnvironment& env) {
   CLI::App app{"A front-office host for the pbxdriver telephone-exchange driver.", "pbxhost"};
+  app.set_version_flag("--version", "pbxhost " PBXDRIVER_VERSION_STRING);
   // At most one; none is reported after parsing, so that an unknown word is named as
   // such rather than as a missing subcommand.
   app.require_subcommand(0, 1);

@@ -1,5 +1,10 @@
 #include "driver_library.h"
 
+#include <filesystem>
+#include <system_error>
+
+#include "pbxdriver/pbxdriver_version.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -88,8 +93,22 @@ std::string ExecutableDirectory() {
 #endif
 
 std::string DefaultDriverPath() {
-  const std::string dir = ExecutableDirectory();
-  return dir.empty() ? std::string(DriverFileName()) : dir + "/" + DriverFileName();
+  return DriverPathFor(ExecutableDirectory());
+}
+
+std::string DriverPathFor(const std::string& dir) {
+  std::string beside = dir.empty() ? std::string(DriverFileName()) : dir + "/" + DriverFileName();
+#ifdef _WIN32
+  return beside;
+#else
+  std::error_code error;
+  if (std::filesystem::exists(beside, error)) return beside;
+  return InstalledDriverName();
+#endif
+}
+
+std::string InstalledDriverName() {
+  return "libpbxdriver.so." + std::to_string(PBXDRIVER_VERSION_MAJOR);
 }
 
 }  // namespace pbx::host

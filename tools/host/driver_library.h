@@ -32,7 +32,14 @@ class DriverLibrary {
 const char* DriverFileName();
 // The directory holding the running executable ("" when it cannot be found).
 std::string ExecutableDirectory();
-// The driver built beside the executable: <executable's directory>/<file name>.
+// The driver beside the executable, <executable's directory>/<file name>, when it
+// is there (a build tree, a copied installation). Otherwise, on POSIX, the
+// installed library by its soname, which the dynamic loader finds through the
+// executable's run path (<prefix>/bin/../lib...) or the system's directories.
 std::string DefaultDriverPath();
+// The same choice for an executable in dir.
+std::string DriverPathFor(const std::string& dir);
+// The soname of the installed driver: libpbxdriver.so.<major version>.
+std::string InstalledDriverName();
 
 }  // namespace pbx::host

@@ -12,6 +12,7 @@
 
 #include "byte_line.h"
 #include "cli_choice.h"
+#include "pbxdriver/pbxdriver_version.h"
 #include "profiles.h"
 #include "serial_port.h"
 #include "sim_runner.h"
@@ -60,6 +61,7 @@ void PrintStats(std::ostream& out, SimRunner& runner) {
 int Run(int argc, char** argv) {
   CLI::App app{"The telephone exchange, simulated, for pbxhost and the pbxdriver driver.",
                "pbxsim"};
+  app.set_version_flag("--version", "pbxsim " PBXDRIVER_VERSION_STRING);
   host::SerialSettings serial;
   serial.readTimeoutMs = 5;
   const char* presetPassword = std::getenv("PBX_HOST_PASSWORD");

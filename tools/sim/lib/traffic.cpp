@@ -70,20 +70,32 @@ struct Dialled {
   int secondsPerPulse;
 };
 
+// The draws are made one statement at a time, so their order is the code's and not
+// a compiler's choice of operand order: the digits after the first ones are drawn
+// before them, as the stored traffic of every seed has it.
 Dialled CalledNumber(Rng& rng) {
   const uint32_t pick = rng.Below(100);
   if (pick < 60) {
     const int length = rng.Between(6, 7);
-    return {std::to_string(rng.Between(2, 9)) + RandomDigits(rng, length - 1), 60};
+    const std::string rest = RandomDigits(rng, length - 1);
+    return {std::to_string(rng.Between(2, 9)) + rest, 60};
   }
   if (pick < 88) {
     const int length = rng.Between(9, 10);
-    return {"0" + std::to_string(rng.Between(1, 9)) + RandomDigits(rng, length - 2), 20};
+    const std::string rest = RandomDigits(rng, length - 2);
+    std::string number = "0";
+    number += std::to_string(rng.Between(1, 9));
+    return {number + rest, 20};
   }
   const int countryDigits = rng.Between(1, 3);
-  return {"00" + std::to_string(rng.Between(1, 9)) + RandomDigits(rng, countryDigits - 1) +
-              RandomDigits(rng, rng.Between(7, 10)),
-          6};
+  const int subscriberDigits = rng.Between(7, 10);
+  const std::string subscriber = RandomDigits(rng, subscriberDigits);
+  const std::string country = RandomDigits(rng, countryDigits - 1);
+  std::string number = "00";
+  number += std::to_string(rng.Between(1, 9));
+  number += country;
+  number += subscriber;
+  return {number, 6};
 }
 
 Record MakeCall(Rng& rng, const TrafficProfile& profile, int64_t startMs) {

@@ -1,0 +1,85 @@
+# What `cmake --install` puts into a prefix, in three components that the Debian
+# packages follow: runtime (the shared library), dev (headers, CMake package,
+# pkg-config file, the .so link or the import libraries) and host (pbxhost and
+# pbxsim with their man pages). Every path is relative to the prefix, so an
+# installed tree can be moved.
+include(CMakePackageConfigHelpers)
+
+set(PBX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pbxdriver)
+
+install(TARGETS pbxdriver pbxdriver_headers EXPORT pbxdriverTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+install(FILES
+  ${PROJECT_SOURCE_DIR}/include/pbxdriver/pbxdriver.h
+  ${PROJECT_BINARY_DIR}/include/pbxdriver/pbxdriver_version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pbxdriver COMPONENT dev)
+
+install(EXPORT pbxdriverTargets NAMESPACE pbxdriver:: DESTINATION ${PBX_CMAKE_DIR}
+  COMPONENT dev)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/pbxdriverConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/pbxdriverConfig.cmake INSTALL_DESTINATION ${PBX_CMAKE_DIR})
+# The ABI changes only with MAJOR: any 0.x.y of at least the version asked for.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/pbxdriverConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/pbxdriverConfig.cmake
+  ${PROJECT_BINARY_DIR}/pbxdriverConfigVersion.cmake
+  DESTINATION ${PBX_CMAKE_DIR} COMPONENT dev)
+
+# pkg-config: the prefix is found from where the file lies.
+file(RELATIVE_PATH PBX_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" PBX_PC_TO_PREFIX "${PBX_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/pbxdriver.pc.in ${PROJECT_BINARY_DIR}/pbxdriver.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/pbxdriver.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+if(WIN32)
+  # The .def file names the export, for hosts that make their own import library.
+  install(FILES ${PROJECT_SOURCE_DIR}/src/module/pbxdriver.def
+    DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+    DESTINATION . COMPONENT runtime)
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+    DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+endif()
+
+if(TARGET pbxhost)
+  # The installed pbxhost finds the installed driver through its run path, in the
+  # same prefix wherever the prefix is.
+  file(RELATIVE_PATH bin_to_lib /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  string(REGEX REPLACE "/$" "" bin_to_lib "${bin_to_lib}")
+  set_target_properties(pbxhost PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+  install(TARGETS pbxhost pbxsim_app RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host)
+
+  # Man pages from the programs' own --help (help2man), when help2man is there.
+  find_program(PBX_HELP2MAN help2man)
+  if(PBX_HELP2MAN)
+    set(man_pages)
+    foreach(page IN ITEMS
+        "pbxhost|pbxhost|front-office host for the pbxdriver telephone-exchange driver|run;wakeup;cancel-wakeup;class;close;clear-meter;calls;events;demo"
+        "pbxsim|pbxsim_app|telephone exchange simulator for pbxhost and the pbxdriver driver|")
+      string(REPLACE "|" ";" fields "${page}")
+      list(GET fields 0 name)
+      list(GET fields 1 target)
+      list(GET fields 2 description)
+      list(SUBLIST fields 3 -1 subcommands)
+      string(REPLACE ";" "," subcommands "${subcommands}")
+      set(out ${PROJECT_BINARY_DIR}/man/${name}.1.gz)
+      add_custom_command(OUTPUT ${out}
+        COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${PBX_HELP2MAN} -DPROGRAM=$<TARGET_FILE:${target}>
+                "-DNAME=${description}" -DINCLUDE=${PROJECT_SOURCE_DIR}/cmake/man/${name}.h2m
+                "-DSUBCOMMANDS=${subcommands}" -DWORK_DIR=${PROJECT_BINARY_DIR}/man/${name}.d
+                -DOUTPUT=${out} -P ${PROJECT_SOURCE_DIR}/cmake/PbxManPage.cmake
+        DEPENDS ${target} ${PROJECT_SOURCE_DIR}/cmake/man/${name}.h2m
+                ${PROJECT_SOURCE_DIR}/cmake/PbxManPage.cmake
+        COMMENT "Writing the man page of ${name}" VERBATIM)
+      list(APPEND man_pages ${out})
+    endforeach()
+    add_custom_target(pbx_man_pages ALL DEPENDS ${man_pages})
+    install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT host)
+  else()
+    message(STATUS "help2man not found: no man pages for pbxhost and pbxsim")
+  endif()
+endif()
