@@ -28,8 +28,9 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <oleauto.h>
 #include <windows.h>
+/* After windows.h: the OLE date-time conversions. */
+#include <oleauto.h>
 
 #include <math.h>
 #include <stdarg.h>

@@ -7,8 +7,8 @@
 #                    --com=N --faults=PROFILE --dir=DIR [--seconds=S]
 #
 # pbxsim serves the pseudo-terminal with stored records and live traffic and
-# writes down what it acknowledged (--ledger); the prefix's dosdevices/comN
-# points at the pseudo-terminal. The host runs for S seconds (30) with two
+# writes down what it acknowledged (--ledger); the prefix (the test's own, made on
+# first use) gets dosdevices/comN pointing at the pseudo-terminal. The host runs for S seconds (30) with two
 # commands queued, one before it starts and one while it runs. Then: the link
 # was started, logged in and the clock set; both commands reached the exchange
 # and were completed in the host; every record the exchange counts as
@@ -57,10 +57,19 @@ check() {  # check DESCRIPTION COMMAND...
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
 }
 
+# A prefix and a wineserver of this test's own. Wine opens the port's tty in the
+# wineserver, which thereby becomes its controlling terminal; when pbxsim closes
+# the pseudo-terminal the wineserver gets SIGHUP and dumps its object table to
+# stderr, here into a file instead of the suite's log.
+"$repo/tools/windows/wine-run.sh" --prefix="$prefix" --arch="$arch" --init
+export WINEPREFIX="$prefix"
+wineserver -p 2>"$dir/wineserver.err"
+
 sim_pid=""
 cleanup() {
   if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then kill "$sim_pid" 2>/dev/null || true; fi
   rm -f "$prefix/dosdevices/com$com"
+  wineserver -k 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -84,7 +93,6 @@ for _ in $(seq 50); do
 done
 [ -n "$pts" ] || { cat pbxsim.out; echo "FAILED: pbxsim did not start"; exit 1; }
 
-"$repo/tools/windows/wine-run.sh" --prefix="$prefix" --arch="$arch" --init
 ln -sfn "$pts" "$prefix/dosdevices/com$com"
 
 printf '64 101 06:30\n' >queue.txt
