@@ -367,6 +367,17 @@ static void ReadQueue(Host* h) {
       const size_t n = strlen(line);
       Command c;
       const char* why;
+      if (n == sizeof line - 1 && line[n - 1] != '\n') {
+        /* Too long for a command: skipped up to its newline, once that is written. */
+        int c = 0;
+        long skipped = (long)n;
+        while ((c = fgetc(f)) != EOF && c != '\n')
+          ++skipped;
+        if (c == EOF) break;
+        h->queueOffset += skipped + 1;
+        Say("queue: a line of %ld characters ignored", skipped);
+        continue;
+      }
       if (n == 0 || line[n - 1] != '\n') break; /* not written whole yet */
       h->queueOffset += (long)n;
       line[strcspn(line, "\r\n")] = '\0';
