@@ -15,8 +15,9 @@
  *       63 102 3       class of service 3 for extension 102
  *       74 215         close the telephone of 215
  *       75 215         clear the meter pulses of 215
- *     The file is read from its start when the host starts and then followed as
- *     it grows; a line counts once it ends with a newline;
+ *     The file is followed as it grows; a line counts once it ends with a
+ *     newline. Where the last finished command ends is kept in <file>.pos, so a
+ *     restarted host goes on from there;
  *   - every record appended to a CSV file in UTF-8 (the driver's texts are
  *     Windows-1250), each record once: a copy the exchange sends again because
  *     the driver's ACK was lost on the line is recognised by its content;
@@ -77,6 +78,7 @@ typedef struct Command {
   char classValue[2];
   int hour;
   int minute;
+  long endOffset; /* where its line ends in the queue file */
 } Command;
 
 typedef struct Recent {
@@ -328,33 +330,73 @@ static int AllDigits(const char* text, size_t most) {
   return 1;
 }
 
+/* "HH:MM", 00:00 to 23:59. */
+static int ParseTime(const char* text, int* hour, int* minute) {
+  if (strlen(text) != 5 || text[2] != ':') return 0;
+  for (int i = 0; i < 5; ++i) {
+    if (i != 2 && (text[i] < '0' || text[i] > '9')) return 0;
+  }
+  *hour = (text[0] - '0') * 10 + (text[1] - '0');
+  *minute = (text[3] - '0') * 10 + (text[4] - '0');
+  return *hour <= 23 && *minute <= 59;
+}
+
 /* One queue line into a command; false (and the reason) when it is not one. */
 static int ParseCommand(const char* line, Command* c, const char** why) {
   char code[8] = "", extension[16] = "", argument[16] = "", extra[2] = "";
   const int n = sscanf(line, "%7s %15s %15s %1s", code, extension, argument, extra);
+  const int takesArgument = strcmp(code, "63") == 0 || strcmp(code, "64") == 0;
   memset(c, 0, sizeof *c);
   snprintf(c->text, sizeof c->text, "%s %s%s%s", code, extension, n > 2 ? " " : "", argument);
-  *why = NULL;
-  if (n < 2 || n > 3) {
-    *why = "expected: code extension [argument]";
-  } else if (!AllDigits(extension, 6)) {
-    *why = "the extension is one to six digits";
-  } else if (strcmp(code, "64") == 0) {
-    if (n != 3 || sscanf(argument, "%2d:%2d", &c->hour, &c->minute) != 2 || c->hour < 0 ||
-        c->hour > 23 || c->minute < 0 || c->minute > 59 || strlen(argument) != 5) {
-      *why = "64 takes a time HH:MM";
-    }
-  } else if (strcmp(code, "63") == 0) {
-    if (n != 3 || !AllDigits(argument, 1)) *why = "63 takes a class digit 0 to 9";
-    snprintf(c->classValue, sizeof c->classValue, "%s", argument);
-  } else if (strcmp(code, "65") == 0 || strcmp(code, "74") == 0 || strcmp(code, "75") == 0) {
-    if (n != 2) *why = "this code takes no argument";
-  } else {
-    *why = "unknown code (63, 64, 65, 74, 75)";
-  }
   snprintf(c->code, sizeof c->code, "%s", code);
   snprintf(c->extension, sizeof c->extension, "%s", extension);
+  snprintf(c->classValue, sizeof c->classValue, "%s", argument);
+  *why = NULL;
+  if (strstr(" 63 64 65 74 75 ", code) == NULL || strlen(code) != 2) {
+    *why = "unknown code (63, 64, 65, 74, 75)";
+  } else if (n != (takesArgument ? 3 : 2)) {
+    *why = takesArgument ? "expected: code extension argument" : "expected: code extension";
+  } else if (!AllDigits(extension, 6)) {
+    *why = "the extension is one to six digits";
+  } else if (strcmp(code, "63") == 0 && !AllDigits(argument, 1)) {
+    *why = "63 takes a class digit 0 to 9";
+  } else if (strcmp(code, "64") == 0 && !ParseTime(argument, &c->hour, &c->minute)) {
+    *why = "64 takes a time HH:MM";
+  }
   return *why == NULL;
+}
+
+/* How far the queue file is done survives a restart of the host, so that no
+ * command is sent twice (clearing a meter twice would lose the pulses between):
+ * <queue file>.pos holds the offset after the last finished command. */
+static void PositionPath(const Host* h, char* out, size_t size) {
+  snprintf(out, size, "%s.pos", h->settings.queuePath);
+}
+
+static void SavePosition(const Host* h, long offset) {
+  char path[MAX_PATH + 8];
+  FILE* f;
+  PositionPath(h, path, sizeof path);
+  f = fopen(path, "wb");
+  if (f == NULL) return;
+  fprintf(f, "%ld\n", offset);
+  fclose(f);
+}
+
+/* 0 when there is none, or when the queue file is shorter (it was started anew). */
+static long LoadPosition(const Host* h) {
+  char path[MAX_PATH + 8];
+  long offset = 0, size = 0;
+  FILE* f;
+  PositionPath(h, path, sizeof path);
+  f = fopen(path, "rb");
+  if (f == NULL) return 0;
+  if (fscanf(f, "%ld", &offset) != 1 || offset < 0) offset = 0;
+  fclose(f);
+  f = fopen(h->settings.queuePath, "rb");
+  if (f != NULL && fseek(f, 0, SEEK_END) == 0) size = ftell(f);
+  if (f != NULL) fclose(f);
+  return offset <= size ? offset : 0;
 }
 
 /* Takes the whole lines added to the queue file since the last look. */
@@ -369,24 +411,24 @@ static void ReadQueue(Host* h) {
       const char* why;
       if (n == sizeof line - 1 && line[n - 1] != '\n') {
         /* Too long for a command: skipped up to its newline, once that is written. */
-        int c = 0;
+        int ch = 0;
         long skipped = (long)n;
-        while ((c = fgetc(f)) != EOF && c != '\n')
+        while ((ch = fgetc(f)) != EOF && ch != '\n')
           ++skipped;
-        if (c == EOF) break;
+        if (ch == EOF) break;
         h->queueOffset += skipped + 1;
         Say("queue: a line of %ld characters ignored", skipped);
         continue;
       }
       if (n == 0 || line[n - 1] != '\n') break; /* not written whole yet */
+      if (h->queued == kMaxCommands) break;     /* the rest waits in the file */
       h->queueOffset += (long)n;
       line[strcspn(line, "\r\n")] = '\0';
       if (strspn(line, " \t") == strlen(line) || line[0] == '#') continue;
       if (!ParseCommand(line, &c, &why)) {
         Say("queue: \"%s\" ignored: %s", line, why);
-      } else if (h->queued == kMaxCommands) {
-        Say("queue: \"%s\" ignored: %d commands wait already", line, kMaxCommands);
       } else {
+        c.endOffset = h->queueOffset;
         h->queue[h->queued++] = c;
         Say("queued: %s", c.text);
       }
@@ -469,6 +511,7 @@ static int32_t PBX_CALL OnRequestDone(void* ctx, HostRequest* slot) {
     ++h->commandsDone;
     Say("done: %s", h->current.text);
   }
+  SavePosition(h, h->current.endOffset);
   h->hasCurrent = 0;
   return 0;
 }
@@ -767,7 +810,7 @@ static int ParseArguments(int argc, char** argv, Settings* s) {
       ok = Number(value, 0, 3600000, &n);
       s->restartPauseMs = (DWORD)n;
     } else if (strcmp(name, "--seconds") == 0) {
-      ok = Number(value, 0, 100000000, &n);
+      ok = Number(value, 0, 2000000, &n); /* GetTickCount counts 49 days */
       s->seconds = (DWORD)n;
     } else if (strcmp(name, "--queue") == 0) {
       s->queuePath = value;
@@ -811,6 +854,7 @@ int main(int argc, char** argv) {
   }
   host.port = INVALID_HANDLE_VALUE;
   host.startTick = GetTickCount();
+  host.queueOffset = LoadPosition(&host);
   theHost = &host;
   finished = CreateEventA(NULL, TRUE, FALSE, NULL);
   SetConsoleOutputCP(CP_UTF8);
