@@ -164,5 +164,37 @@ TEST(SimFaults, Exchange_SilenceRateOne_SilentForConfiguredTime) {
   EXPECT_EQ(bench.Pbx().stats().silences, 1u);
 }
 
+TEST(SimFaults, Exchange_LostAnswerRateOne_RecordStaysAndComesAgain) {
+  Bench bench;
+  bench.config.faults.lostAnswerRate = 1.0;
+  std::vector<uint64_t> told;
+  bench.config.onAcked = [&](const Record& r) { told.push_back(r.id); };
+  bench.Connect();
+  const uint64_t id = bench.Pbx().Hold(SomeCall(1));
+  bench.Write(type::kCollect);
+  EXPECT_THAT(bench.ReadTypes(), ElementsAre(type::kCallRecord));
+  bench.Write(type::kAck);
+  EXPECT_EQ(bench.Pbx().held().size(), 1u);
+  EXPECT_EQ(bench.Pbx().stats().acksReceived, 0u);
+  bench.Advance(bench.config.answerTimeoutMs);
+  EXPECT_THAT(bench.ReadTypes(), ElementsAre(type::kCallRecord));
+  EXPECT_EQ(bench.Pbx().faultStats().answersLost, 1u);
+  EXPECT_EQ(bench.Pbx().stats().duplicateSends, 1u);
+  EXPECT_EQ(bench.Pbx().held().front().record.id, id);
+  EXPECT_THAT(told, IsEmpty());
+}
+
+TEST(SimFaults, Exchange_AckArrives_OnAckedToldOfTheRecord) {
+  Bench bench;
+  std::vector<uint64_t> told;
+  bench.config.onAcked = [&](const Record& r) { told.push_back(r.id); };
+  bench.Connect();
+  const uint64_t id = bench.Pbx().Hold(SomeCall(1));
+  bench.Write(type::kCollect);
+  bench.ReadFrames();
+  bench.Write(type::kAck);
+  EXPECT_THAT(told, ElementsAre(id));
+}
+
 }  // namespace
 }  // namespace pbxsim

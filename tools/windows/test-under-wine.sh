@@ -8,7 +8,9 @@
 # build-win32 (build-win64 for x86_64) in the repository. What the build needs
 # is installed when missing: the cross compiler, GoogleTest's sources and Wine
 # (wine32 through Debian's i386 architecture). The 64-bit suite runs only where
-# wine64 is installed; otherwise it is built and not run.
+# wine64 is installed; otherwise it is built and not run. The example host's
+# end-to-end test needs the exchange simulator built for this machine as well:
+# BUILD_DIR/linux-tools/tools/sim/app/pbxsim.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 
@@ -35,7 +37,8 @@ sudo=""
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 install_missing() {
-  local packages=(cmake ninja-build googletest "g++-mingw-w64-$pkgarch-posix" "gcc-mingw-w64-$pkgarch-posix" wine wine32:i386)
+  local packages=(cmake ninja-build googletest "g++-mingw-w64-$pkgarch-posix" "gcc-mingw-w64-$pkgarch-posix" wine wine32:i386
+                  g++ libcli11-dev libserialport-dev libsqlite3-dev pkg-config)
   local missing=()
   for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -50,11 +53,18 @@ install_missing() {
 install_missing
 
 started=$(date +%s)
+# pbxsim for this machine, the exchange on the far end of the Wine host's port.
+linux_tools="$build/linux-tools"
+cmake -S "$repo" -B "$linux_tools" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPBX_BUILD_TESTS=OFF >/dev/null
+cmake --build "$linux_tools" -j "$jobs" --target pbxsim_app
+pbxsim="$linux_tools/tools/sim/app/pbxsim"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPBX_WERROR=ON \
-    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchains/mingw-$arch.cmake" >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchains/mingw-$arch.cmake" \
+    -DPBX_LINUX_PBXSIM="$pbxsim" >/dev/null
 else
-  cmake "$build" >/dev/null
+  cmake "$build" -DPBX_LINUX_PBXSIM="$pbxsim" >/dev/null
 fi
 cmake --build "$build" -j "$jobs"
 echo "configured and built in $(($(date +%s) - started)) s"

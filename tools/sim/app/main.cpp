@@ -12,6 +12,7 @@
 
 #include "byte_line.h"
 #include "cli_choice.h"
+#include "ledger.h"
 #include "pbxdriver/pbxdriver_version.h"
 #include "profiles.h"
 #include "serial_port.h"
@@ -73,6 +74,7 @@ int Run(int argc, char** argv) {
   std::string faultName = "none";
   int seconds = 0;
   int statsEvery = 10;
+  std::string ledgerPath;
 
   app.add_option("--device", serial.device,
                  "serial device to serve (default: a new pseudo-terminal)");
@@ -120,6 +122,8 @@ int Run(int argc, char** argv) {
   app.add_option("--stats-every", statsEvery, "seconds between two statistics lines (0: none)")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
+  app.add_option("--ledger", ledgerPath,
+                 "write each record acknowledged and, at the end, a summary to this file");
   CLI11_PARSE(app, argc, argv);
 
   SimOptions options;
@@ -131,6 +135,15 @@ int Run(int argc, char** argv) {
   options.seed = seed;
   // Backlog at the profile's own rates, live traffic at the scaled ones.
   options.liveTraffic = rate > 0.0;
+  std::unique_ptr<Ledger> ledger;
+  if (!ledgerPath.empty()) {
+    ledger = std::make_unique<Ledger>(ledgerPath);
+    if (!ledger->ok()) {
+      std::cerr << "pbxsim: cannot write " << ledgerPath << '\n';
+      return 1;
+    }
+    options.exchange.onAcked = [sink = ledger.get()](const pbxsim::Record& r) { sink->Acked(r); };
+  }
 
   std::unique_ptr<ByteLine> line;
   if (serial.device.empty()) {
@@ -178,6 +191,7 @@ int Run(int argc, char** argv) {
   runner.Stop();
   runner.Join();
   PrintStats(std::cout, runner);
+  if (ledger) runner.With([&](pbxsim::Exchange& pbx) { ledger->Summary(pbx); });
   return 0;
 }
 

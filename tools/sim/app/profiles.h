@@ -71,6 +71,9 @@ inline constexpr FaultEntry kFaultProfiles[] = {
       .silenceMs = 4000,
       .restartRate = 0.005,
       .applyToReceived = true}},
+    {"lost-acks",
+     "the driver's answers lost on the line now and then: records come again",
+     {.lostAnswerRate = 0.25}},
 };
 
 std::optional<pbxsim::TrafficProfile> FindTrafficProfile(std::string_view name);

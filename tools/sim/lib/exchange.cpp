@@ -240,6 +240,9 @@ void Exchange::HandleRequest(const Frame& frame) {
 }
 
 void Exchange::HandleDriverAnswer(const Frame& frame) {
+  // An answer lost on the line never reaches the exchange: a record under way then
+  // waits for its answer as if none had been sent, and goes out again.
+  if (faults_.DrawLostAnswer()) return;
   if (!frame.data.empty()) ++stats_.malformedRequests;
   if (frame.type == type::kAck) ++stats_.acksReceived;
   if (frame.type == type::kNack) ++stats_.nacksReceived;
@@ -255,6 +258,7 @@ void Exchange::HandleDriverAnswer(const Frame& frame) {
   }
   ++stats_.recordsAcked;
   stats_.ackedIds.push_back(held_.front().record.id);
+  if (config_.onAcked) config_.onAcked(held_.front().record);
   held_.pop_front();
   delivery_ = Delivery::kNone;
   if (config_.drainAfterAck && !held_.empty()) SendFirstHeld();

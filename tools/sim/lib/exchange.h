@@ -74,6 +74,8 @@ struct Config {
   uint8_t wakeupStatus = 3;
   bool announceWithFE = true;
   FaultProfile faults;
+  // Told of each record the driver acknowledged, just before the exchange deletes it.
+  std::function<void(const Record&)> onAcked;
 };
 
 struct InvalidFrame {

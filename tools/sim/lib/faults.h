@@ -22,6 +22,7 @@ struct FaultProfile {
   int64_t silenceMs = 3000;      // how long such a silence lasts
   double restartRate = 0.0;      // per frame received: the chance that the exchange restarts
   bool applyToReceived = false;  // bit errors, drops and extras also on the driver's bytes
+  double lostAnswerRate = 0.0;   // per ACK, NACK or ERR of the driver: the chance it is lost
 };
 
 struct FaultStats {
@@ -29,6 +30,7 @@ struct FaultStats {
   uint64_t bytesDropped = 0;
   uint64_t bytesAdded = 0;
   uint64_t framesCut = 0;
+  uint64_t answersLost = 0;
 };
 
 class FaultInjector {
@@ -42,6 +44,12 @@ class FaultInjector {
   // Drawn once for each frame the exchange receives while its link is up.
   bool DrawSilence() { return rng_.Chance(profile_.silenceRate); }
   bool DrawRestart() { return rng_.Chance(profile_.restartRate); }
+  // Drawn once for each answer frame of the driver while the link is up.
+  bool DrawLostAnswer() {
+    const bool lost = rng_.Chance(profile_.lostAnswerRate);
+    stats_.answersLost += lost ? 1 : 0;
+    return lost;
+  }
 
   const FaultProfile& profile() const { return profile_; }
   const FaultStats& stats() const { return stats_; }
