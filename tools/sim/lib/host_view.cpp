@@ -66,13 +66,13 @@ std::string HostView(const Record& r) {
       f.kind = "22";
       f.extension = Digits(r, 6, 3);
       f.time = Timestamp(r);
-      f.status = "A" + std::to_string(r.type == type::kAlarm ? Byte(r, 10) : 0);
+      f.status = std::string("A").append(std::to_string(r.type == type::kAlarm ? Byte(r, 10) : 0));
       break;
     case type::kWakeupStatus:
       f.kind = Byte(r, 10) == 3 ? "28" : "29";
       f.extension = Digits(r, 6, 3);
       f.time = Timestamp(r);
-      f.status = "B" + std::to_string(Byte(r, 10));
+      f.status = std::string("B").append(std::to_string(Byte(r, 10)));
       break;
     case type::kClassReport:
       f.kind = "13";
