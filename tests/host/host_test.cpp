@@ -35,8 +35,11 @@ class FakePort final : public SerialPort {
     written.insert(written.end(), bytes.begin(), bytes.end());
     return 0;
   }
+  bool Lost() const override { return lost; }
+  bool Replaced() const override { return false; }
 
   bool open = true;
+  bool lost = false;
   std::deque<std::uint8_t> input;
   std::vector<std::uint8_t> written;
   std::vector<bool> levels;
@@ -143,7 +146,7 @@ TEST_F(HostTest, SerialCallbacks_ForwardToThePort) {
   std::uint8_t byte = 0;
   EXPECT_EQ(Block().ReadByte(Ctx(), &byte), 0);
   EXPECT_EQ(byte, 0xED);
-  EXPECT_EQ(host.phase(), LinkPhase::kUp);
+  EXPECT_EQ(host.phase(), LinkPhase::kStarting);  // up only once logged in
   const std::uint8_t frame[] = {0xEE, 0x11};
   EXPECT_EQ(Block().WriteBytes(Ctx(), frame, 2), 0);
   EXPECT_EQ(port.written, (std::vector<std::uint8_t>{0xEE, 0x11}));

@@ -193,7 +193,10 @@ int RunDemo(const DemoOptions& options, CliEnvironment& env) {
       exchange.Hold(events[nextEvent].make());
       ++nextEvent;
     }
-    console.Status(session.host().StatusLine() + " | " + std::to_string(elapsed()) + " s");
+    std::vector<StatusField> fields = session.host().StatusFields();
+    const std::string seconds = std::to_string(elapsed()) + " s";
+    fields.push_back({seconds, seconds, 0});
+    console.Status(fields);
   }
   session.Stop();
   session.Join();
