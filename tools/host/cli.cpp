@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -235,7 +236,15 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
   }
   if (!lockNote.empty()) env.err << "pbxhost: note: " << lockNote << '\n';
 
-  Store status(config.databasePath);
+  std::unique_ptr<Store> opened;
+  try {
+    opened = std::make_unique<Store>(config.databasePath);
+  } catch (const SqliteError& e) {
+    env.err << "pbxhost: cannot write the database " << config.databasePath << ": " << e.what()
+            << "; `pbxhost run` needs a database it can write\n";
+    return exitcode::kCannotWrite;
+  }
+  Store& status = *opened;
   if (const int rc = CheckRunDatabase(status, env); rc != exitcode::kOk) return rc;
   // One run per database and port number: two would take each other's commands.
   const std::string port = "COM" + std::to_string(config.driver.portNumber);

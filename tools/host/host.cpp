@@ -208,6 +208,7 @@ void Host::BeginRun() {
 }
 
 bool Host::StoreWritable() {
+  if (onStoreProbe) onStoreProbe();
   try {
     store_.ProbeWrite();
   } catch (...) {
@@ -508,8 +509,8 @@ std::int32_t Host::Log(const PbxDateTime* when, const char* text) {
       }
       return 0;
     }
-    logDropShown_ = false;
     store_.AddLog(at, line);
+    logDropShown_ = false;
     Stored();
   } catch (...) {
     // Dropped: a log line never takes the place of a record.

@@ -106,6 +106,9 @@ class Host {
   // Called on the driver's thread after every row written, log lines included
   // (tests wait on it).
   std::function<void()> onStored;
+  // Called on the runner's thread before each write probe of a paused link (tests
+  // free the space there, on the thread that owns the connection).
+  std::function<void()> onStoreProbe;
 
   // The callbacks' work, public for the static trampolines.
   std::int32_t GetNextRequest(HostRequest* slot);

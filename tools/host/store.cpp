@@ -402,14 +402,22 @@ std::optional<std::uint64_t> Store::FreeSpace() const {
   return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
+// A few rows' worth, with every column and index entry a record has: a probe
+// that passes with room for one small row only would let the link start again
+// just to meet the full disk at its first record.
 void Store::ProbeWrite() {
+  constexpr int kRows = 8;
   Transaction tx(db_);
-  Statement(db_,
-            "INSERT INTO call_records (received_at, call_date, start, duration_s, extension, "
-            "meter_pulses, called_number) VALUES ('probe', NULL, NULL, NULL, '000000', 0, "
-            "'00000000000000000000')")
+  Statement insert(db_,
+                   "INSERT INTO call_records (received_at, call_date, start, duration_s, "
+                   "extension, meter_pulses, called_number) VALUES ('9999-12-31T23:59:59', "
+                   "'9999-12-31T00:00:00', '9999-12-31T23:59:59', 0, '000000', 0, "
+                   "'00000000000000000000')");
+  for (int i = 0; i < kRows; ++i)
+    insert.Run();
+  Statement(db_, "DELETE FROM call_records WHERE id > ?")
+      .Bind(1, db_.LastInsertId() - kRows)
       .Run();
-  Statement(db_, "DELETE FROM call_records WHERE id = ?").Bind(1, db_.LastInsertId()).Run();
   tx.Commit();
 }
 
