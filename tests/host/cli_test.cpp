@@ -9,7 +9,9 @@
 #include <sstream>
 #include <vector>
 
+#include "device.h"
 #include "exit_codes.h"
+#include "sim/app/byte_line.h"
 #include "store.h"
 #include "temp_dir.h"
 
@@ -131,6 +133,30 @@ TEST_F(CliTest, Run_PasswordTooLong_IsRefusedBeforeTheLinkStarts) {
       << err.str();
   EXPECT_FALSE(std::filesystem::exists(db));
   unsetenv("PBXHOST_TEST_PASSWORD");
+}
+
+TEST_F(CliTest, Run_DeviceOrDatabaseHeldByAnotherRun_IsRefusedNamingTheProcess) {
+  std::string error;
+  const auto line = simapp::OpenPseudoTerminal(error);
+  ASSERT_TRUE(line) << error;
+  const std::string device = line->peerPath();
+  const std::vector<std::string> run = {"run", "--device", device, "--lock-dir", dir.path()};
+
+  {
+    std::ofstream(dir.File(LockFileName(device))) << "         1\n";
+    EXPECT_EQ(Pbxhost(run), exitcode::kBusy);
+    EXPECT_NE(err.str().find(device + " is in use: process 1"), std::string::npos) << err.str();
+    std::filesystem::remove(dir.File(LockFileName(device)));
+  }
+  RunLock other;
+  pid_t holder = 0;
+  ASSERT_EQ(other.Acquire(db + ".COM1.lock", holder), std::optional(true));
+  EXPECT_EQ(Pbxhost(run), exitcode::kBusy);
+  EXPECT_NE(err.str().find("process " + std::to_string(getpid()) + " ("), std::string::npos)
+      << err.str();
+  EXPECT_NE(err.str().find("runs the link of " + db + " with port number 1 already"),
+            std::string::npos)
+      << err.str();
 }
 
 struct GoodCommand {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -229,6 +230,47 @@ TEST_F(FaultSmoke, EndlessNoise_AStopEndsTheRunWithinASecond) {
   EXPECT_EQ(host.phase(), LinkPhase::kStopped);
 }
 
+// A port that never opens: a device unplugged for good.
+class MissingPort final : public SerialPort {
+ public:
+  std::string Open() override {
+    ++opens;
+    return "/dev/ttyUSB7: No such file or directory";
+  }
+  void Close() override {}
+  bool IsOpen() const override { return false; }
+  bool SetControlLine(bool) override { return false; }
+  int ReadByte(std::uint8_t&) override { return kErrorNotOpen; }
+  int Write(std::span<const std::uint8_t>) override { return kErrorNotOpen; }
+  bool Lost() const override { return false; }
+  bool Replaced() const override { return false; }
+  std::atomic<int> opens{0};
+};
+
+std::int32_t PBX_CALL NeverRun(HostInterface*) {
+  ADD_FAILURE() << "the driver ran without a port";
+  return 0;
+}
+
+TEST_F(FaultSmoke, PortNeverOpens_SaidOnceThenASummaryAtMostOncePerPeriodWithTheBackoff) {
+  Store store(":memory:");
+  MissingPort port;
+  Console console(screen.file());
+  Host host(store, port, console, DriverSettings{}, kDefaultReadTimeoutMs);
+  // In milliseconds where the real link has seconds: 1 doubling to 8, a summary
+  // every 100.
+  LinkRunner runner(host, port, console, NeverRun, RetryTimings{2000, 1, 8, 100});
+  runner.Start();
+  ASSERT_TRUE(Eventually([&] { return port.opens.load() >= 40; }, 5s));
+  runner.Stop();
+  runner.Join();
+
+  EXPECT_EQ(screen.Count("No such file or directory; trying again in 0.0 s"), 1u) << screen.Text();
+  const std::size_t summaries = screen.Count("the port is still closed after ");
+  EXPECT_GE(summaries, 1u) << screen.Text();
+  EXPECT_LE(summaries, static_cast<std::size_t>(port.opens.load()) * 8 / 100 + 1);
+}
+
 // Every record the exchange counts as acknowledged is in the database; checked all
 // along (the acknowledgements are read before the rows) and at the end.
 class DrainCheck {
@@ -242,8 +284,7 @@ class DrainCheck {
     return exchange_.With([](pbxsim::Exchange& pbx) { return pbx.held().size(); });
   }
   std::uint64_t Stored() {
-    return static_cast<std::uint64_t>(Store(db_, StoreOpen::kExisting).CountRows().calls -
-                                      before_);
+    return static_cast<std::uint64_t>(Store(db_, StoreOpen::kExisting).CountRows().calls - before_);
   }
   // Waits for the drain, failing at once when an acknowledged record is missing.
   void Drained(std::uint64_t records) {
