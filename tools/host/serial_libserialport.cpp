@@ -93,6 +93,8 @@ class LibSerialPort final : public SerialPort {
 
   void Close() override {
     if (port_ == nullptr) return;
+    int fd = -1;
+    if (open_ && sp_get_port_handle(port_, &fd) == SP_OK && fd >= 0) ioctl(fd, TIOCNXCL);
     if (open_) sp_close(port_);
     sp_free_port(port_);
     port_ = nullptr;

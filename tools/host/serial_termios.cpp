@@ -91,6 +91,10 @@ class TermiosPort final : public SerialPort {
   }
 
   void Close() override {
+    // The exclusive mark belongs to the device, not to this descriptor: it would
+    // outlive the close while the other end holds the device open, and refuse our
+    // own reopen.
+    if (fd_ >= 0) ioctl(fd_, TIOCNXCL);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     next_ = count_ = 0;

@@ -415,9 +415,7 @@ void Store::ProbeWrite() {
                    "'00000000000000000000')");
   for (int i = 0; i < kRows; ++i)
     insert.Run();
-  Statement(db_, "DELETE FROM call_records WHERE id > ?")
-      .Bind(1, db_.LastInsertId() - kRows)
-      .Run();
+  Statement(db_, "DELETE FROM call_records WHERE id > ?").Bind(1, db_.LastInsertId() - kRows).Run();
   tx.Commit();
 }
 
