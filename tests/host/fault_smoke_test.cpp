@@ -3,6 +3,7 @@
 // that never goes quiet when a stop is asked, and a database that fills up while
 // the exchange drains its stored records.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "settings.h"
 #include "sim/app/byte_line.h"
 #include "sim/app/sim_runner.h"
+#include "sim/lib/frame.h"
 #include "sim/lib/records.h"
 #include "temp_dir.h"
 
@@ -427,6 +429,49 @@ TEST_F(TmpfsSmoke, ReadOnlyDatabaseAtStart_RunIsRefusedWithTheReason) {
   EXPECT_EQ(RunLink(link, std::nullopt, env), exitcode::kCannotWrite);
   EXPECT_NE(err.str().find("cannot write the database " + db), std::string::npos) << err.str();
   EXPECT_NE(err.str().find("`pbxhost run` needs a database it can write"), std::string::npos);
+}
+
+// pbxsim on a pseudo-terminal moves its bytes at the line rate it is given: the
+// link start (24 bytes) and its ACK (16 bytes) take 40 byte times of 8.3 ms at
+// 1200 baud, where the pseudo-terminal alone would pass them at once.
+TEST(PacedExchange, PseudoTerminal_BytesTakeTheirLineTimeBothWays) {
+  std::string error;
+  std::unique_ptr<simapp::ByteLine> line = simapp::OpenPseudoTerminal(error);
+  ASSERT_TRUE(line) << error;
+  const int host = ::open(line->peerPath().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(host, 0);
+  simapp::SimOptions options;
+  options.liveTraffic = false;
+  options.paceBaud = 1200;
+  simapp::SimRunner exchange(std::move(line), options);
+  exchange.Start();
+
+  std::vector<std::uint8_t> start(pbxsim::kLinkStartByteCount, pbxsim::kLinkStartByte);
+  start.push_back(pbxsim::kLinkStartEnd);
+  const std::vector<std::uint8_t> frame = pbxsim::BuildFrame(pbxsim::type::kLinkStart, {});
+  start.insert(start.end(), frame.begin(), frame.end());
+  const auto sent = Clock::now();
+  ASSERT_EQ(::write(host, start.data(), start.size()), static_cast<ssize_t>(start.size()));
+  std::vector<std::uint8_t> answer;
+  const bool answered = Eventually(
+      [&] {
+        std::uint8_t buffer[64];
+        pollfd p{host, POLLIN, 0};
+        if (::poll(&p, 1, 5) > 0) {
+          const ssize_t n = ::read(host, buffer, sizeof buffer);
+          if (n > 0) answer.insert(answer.end(), buffer, buffer + n);
+        }
+        return answer.size() >= pbxsim::kFrameOverhead;
+      },
+      5s);
+  const auto took = Clock::now() - sent;
+  exchange.Stop();
+  exchange.Join();
+  ::close(host);
+
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answer, pbxsim::BuildFrame(pbxsim::type::kAck, {}));
+  EXPECT_GE(took, 40 * 10 * 1000ms / 1200 - 5ms);
 }
 
 }  // namespace
