@@ -38,13 +38,15 @@ SimRunner::SimRunner(std::unique_ptr<ByteLine> line, SimOptions options)
   generatedUntilMs_ = now;
   const pbxsim::TrafficProfile& backlog = options_.backlogTraffic.value_or(options_.traffic);
   if (options_.backlogRecords >= 0) {
-    // Hours further back until there are enough, then the most recent of them.
+    // Hours further back until there are enough, then the most recent of them;
+    // only what is over by now (a call still going on is reported when it ends).
     std::vector<pbxsim::Record> records;
     for (std::int64_t hours = 1;
          static_cast<std::int64_t>(records.size()) < options_.backlogRecords && hours <= 24 * 366;
          hours *= 2) {
       records = pbxsim::GenerateTraffic(options_.seed ^ 0x5EED0000u,
                                         now - hours * pbxsim::kMsPerHour, now, backlog);
+      std::erase_if(records, [now](const pbxsim::Record& r) { return r.timeMs > now; });
     }
     const std::size_t keep =
         std::min(records.size(), static_cast<std::size_t>(options_.backlogRecords));
