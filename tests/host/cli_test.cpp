@@ -12,6 +12,7 @@
 #include "device.h"
 #include "exit_codes.h"
 #include "sim/app/byte_line.h"
+#include "settings.h"
 #include "store.h"
 #include "temp_dir.h"
 
@@ -133,9 +134,11 @@ TEST_F(CliTest, Run_PasswordTooLong_IsRefusedBeforeTheLinkStarts) {
       << err.str();
   EXPECT_FALSE(std::filesystem::exists(db));
   unsetenv("PBXHOST_TEST_PASSWORD");
+  unsetenv(kPasswordVariable);  // run copied it there
 }
 
 TEST_F(CliTest, Run_DeviceOrDatabaseHeldByAnotherRun_IsRefusedNamingTheProcess) {
+  unsetenv(kPasswordVariable);
   std::string error;
   const auto line = simapp::OpenPseudoTerminal(error);
   ASSERT_TRUE(line) << error;

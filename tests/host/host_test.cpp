@@ -248,8 +248,10 @@ TEST_F(HostTest, Log_LoginRefused_NamedInTheStatusAndSaidOnceUntilALoginSucceeds
            {"Poslan je INICOLL", "Primljen je ACK", "Poslano je: STARTHOST", "Primljen je NACK"});
   EXPECT_EQ(host.phase(), LinkPhase::kLoginRefused);
   EXPECT_NE(host.StatusLine().find("link LOGIN REFUSED"), std::string::npos);
-  Block().LinkState(Ctx(), 0);  // messages arrive: still refused
-  EXPECT_EQ(host.phase(), LinkPhase::kLoginRefused);
+  for (const std::int32_t failing : {1, 0}) {  // the silence before the repeat, and after
+    Block().LinkState(Ctx(), failing);
+    EXPECT_EQ(host.phase(), LinkPhase::kLoginRefused) << failing;
+  }
   LogLines(host, {"Poslano je: STARTHOST", "Primljen je ERR"});
   const std::string sentence = "the exchange refused the host login \u2014 check PBX_HOST_PASSWORD";
   const std::size_t first = Screen().find(sentence);

@@ -283,7 +283,7 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
   LinkPhase shown = host.phase();
   bool stopping = false;
   while (host.phase() != LinkPhase::kStopped) {
-    if (const int signal = signals.Wait(500); signal != 0 && signal != SIGWINCH) {
+    if (const int signal = signals.Wait(stopping ? 50 : 500); signal != 0 && signal != SIGWINCH) {
       if (stopping) {
         console.Line("pbxhost: stopping at once");
         std::_Exit(exitcode::kInterrupted);

@@ -527,10 +527,16 @@ std::int32_t Host::Log(const PbxDateTime* when, const char* text) {
 // between two polls of an idle link. Only the changes are worth a row.
 std::int32_t Host::LinkState(std::int32_t failing) {
   const bool now = failing != 0;
-  phase_ = now                                         ? LinkPhase::kFailing
-           : loggedIn_                                 ? LinkPhase::kUp
-           : phase_.load() == LinkPhase::kLoginRefused ? LinkPhase::kLoginRefused
-                                                       : LinkPhase::kStarting;
+  // A refused login is the answer that matters: the silence while the driver
+  // waits to repeat it is no failing link.
+  const bool refused = !loggedIn_ && phase_.load() == LinkPhase::kLoginRefused;
+  if (refused) {
+    phase_ = LinkPhase::kLoginRefused;
+  } else if (now) {
+    phase_ = LinkPhase::kFailing;
+  } else {
+    phase_ = loggedIn_ ? LinkPhase::kUp : LinkPhase::kStarting;
+  }
   if (now == linkFailing_) return 0;
   linkFailing_ = now;
   try {
