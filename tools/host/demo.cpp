@@ -1,5 +1,6 @@
 #include "demo.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -176,7 +177,7 @@ int RunDemo(const DemoOptions& options, CliEnvironment& env) {
   std::size_t nextEvent = 0;
   bool queued = false;
   while (elapsed() < options.seconds) {
-    if (signals.Wait(200) != 0) {
+    if (const int signal = signals.Wait(200); signal != 0 && signal != SIGWINCH) {
       console.Line("demo: interrupted, ending the link");
       break;
     }
