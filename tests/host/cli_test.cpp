@@ -4,11 +4,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <sstream>
 #include <vector>
 
+#include "device.h"
+#include "exit_codes.h"
 #include "pbxdriver/pbxdriver_version.h"
+#include "settings.h"
+#include "sim/app/byte_line.h"
 #include "store.h"
 #include "temp_dir.h"
 
@@ -16,13 +21,16 @@ namespace pbx::host {
 namespace {
 
 constexpr CivilTime kNow{2024, 3, 10, 12, 0, 0};
+// Stands in a table row for a regular file made by the test.
+constexpr const char* kPlainFile = "@plain-file";
 
 // pbxhost with a database in a fresh directory and the clock at kNow.
 class CliTest : public testing::Test {
  protected:
   int Pbxhost(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"pbxhost", "--db", db};
-    all.insert(all.end(), args.begin(), args.end());
+    for (const std::string& a : args)
+      all.push_back(a == kPlainFile ? plainFile : a);
     std::vector<const char*> argv;
     for (const std::string& a : all)
       argv.push_back(a.c_str());
@@ -34,53 +42,87 @@ class CliTest : public testing::Test {
 
   test::TempDir dir;
   std::string db = dir.File("host.db");
+  std::string plainFile = dir.File("plain.txt");
   std::ostringstream out;
   std::ostringstream err;
 };
 
 struct BadArguments {
   std::vector<std::string> args;
+  int code;
   const char* message;
 };
 
+constexpr int kUsage = exitcode::kUsage;
+constexpr int kConfig = exitcode::kConfig;
+
+// The clock shows 2024-03-10 12:00.
 const BadArguments kBadArguments[] = {
-    {{}, "a subcommand is required: run, wakeup"},
-    {{"reboot"}, "not expected: reboot"},
-    {{"wakeup", "10a", "06:30"}, "extension must be 1 to 6 decimal digits, not '10a'"},
-    {{"close", "1234567"}, "extension must be 1 to 6 decimal digits"},
-    {{"clear-meter", ""}, "extension must be 1 to 6 decimal digits"},
-    {{"wakeup", "101"}, "HH:MM is required"},
-    {{"wakeup", "101", "24:00"}, "time must be HH:MM from 00:00 to 23:59, not '24:00'"},
-    {{"wakeup", "101", "0630"}, "time must be HH:MM"},
-    {{"wakeup", "101", "06:30", "--date", "2023-02-29"}, "date must be a real date YYYY-MM-DD"},
-    {{"cancel-wakeup", "101", "--date", "tomorrow"}, "date must be a real date"},
-    {{"class", "101"}, "N is required"},
-    {{"class", "101", "12"}, "class of service must be one digit 0 to 9, not '12'"},
-    {{"class", "101", "x"}, "class of service must be one digit"},
-    {{"close", "101", "102"}, "102"},
-    {{"calls", "--format", "xml"}, "must be one of table|csv|json, not 'xml'"},
-    {{"calls", "--since", "yesterday"}, "--since must be YYYY-MM-DD"},
-    {{"events", "--log", "-1"}, "--log"},
-    {{"run"}, "--device is required"},
-    {{"run", "--device", "/dev/null", "--baud", "0"}, "--baud"},
-    {{"run", "--device", "/dev/null", "--parity", "sometimes"}, "must be one of none|odd|even"},
-    {{"run", "--device", "/dev/null", "--read-timeout", "1"}, "--read-timeout"},
-    {{"run", "--device", "/dev/null", "--max-retries", "0"}, "--max-retries"},
+    {{}, kUsage, "a subcommand is required: run, wakeup"},
+    {{"reboot"}, kUsage, "not expected: reboot"},
+    {{"wakeup", "10a", "06:30"}, kUsage, "extension must be 1 to 6 decimal digits, not '10a'"},
+    {{"close", "1234567"}, kUsage, "extension must be 1 to 6 decimal digits"},
+    {{"clear-meter", ""}, kUsage, "extension must be 1 to 6 decimal digits"},
+    {{"wakeup", "101"}, kUsage, "HH:MM is required"},
+    {{"wakeup", "101", "24:00"}, kUsage, "time must be HH:MM from 00:00 to 23:59, not '24:00'"},
+    {{"wakeup", "101", "0630"}, kUsage, "time must be HH:MM"},
+    {{"wakeup", "101", "06:30", "--date", "2023-02-29"}, kUsage, "date must be a real date"},
+    {{"wakeup", "101", "06:30", "--date", "2020-01-01"},
+     exitcode::kDataError,
+     "the wake-up time 2020-01-01 06:30 has passed (it is 2024-03-10 12:00); give --force"},
+    {{"wakeup", "101", "12:00", "--date", "2024-03-10"}, exitcode::kDataError, "has passed"},
+    {{"cancel-wakeup", "101", "--date", "tomorrow"}, kUsage, "date must be a real date"},
+    {{"class", "101"}, kUsage, "N is required"},
+    {{"class", "101", "12"}, kUsage, "class of service must be one digit 0 to 9, not '12'"},
+    {{"class", "101", "x"}, kUsage, "class of service must be one digit"},
+    {{"close", "101", "102"}, kUsage, "102"},
+    {{"close", "215"},
+     exitcode::kNoInput,
+     "no database at @db; start `pbxhost run` first or check --db"},
+    {{"wakeup", "101", "06:30"}, exitcode::kNoInput, "no database at @db"},
+    {{"calls", "--format", "xml"}, kUsage, "must be one of table|csv|json, not 'xml'"},
+    {{"calls", "--since", "yesterday"}, kUsage, "--since: must be YYYY-MM-DD"},
+    {{"calls"}, exitcode::kNoInput, "no database at @db; start `pbxhost run` first"},
+    {{"events", "--log", "-1"}, kUsage, "--log"},
+    {{"events", "--log", "abc"}, kUsage, "not a number: 'abc'"},
+    {{"events"}, exitcode::kNoInput, "no database at @db"},
+    {{"run"}, kUsage, "--device is required"},
+    {{"run", "--device", ""}, kUsage, "the device path is empty"},
+    {{"run", "--device", "/dev/null"}, kConfig, "/dev/null is not a terminal"},
+    {{"run", "--device", kPlainFile}, kConfig, "is not a serial device (a regular file)"},
+    {{"run", "--device", "/dev/null", "--baud", "0"}, kUsage, "--baud"},
+    {{"run", "--device", "/dev/null", "--parity", "sometimes"},
+     kUsage,
+     "must be one of none|odd|even"},
+    {{"run", "--device", "/dev/null", "--read-timeout", "1"}, kUsage, "--read-timeout"},
+    {{"run", "--device", "/dev/null", "--max-retries", "0"}, kUsage, "--max-retries"},
+    {{"run", "--device", "/dev/null", "--log-keep-days", "0"}, kUsage, "--log-keep-days"},
     {{"run", "--device", "/dev/null", "--flow", "rtscts", "--line-control", "rts"},
+     kUsage,
      "--flow rtscts uses RTS, so --line-control must be dtr"},
     {{"run", "--device", "/dev/null", "--password-env", "PBXHOST_TEST_NOT_SET"},
+     kConfig,
      "PBXHOST_TEST_NOT_SET (named by --password-env) is not set"},
-    {{"demo", "--seconds", "1"}, "--seconds"},
+    {{"demo", "--seconds", "1"}, kUsage, "--seconds"},
 };
 
-TEST_F(CliTest, Main_BadArguments_ExplainAndExitNonzeroWithoutTouchingTheDatabase) {
+TEST_F(CliTest, Main_BadArguments_ExplainOnceAndExitWithTheirCodeWithoutTouchingTheDatabase) {
   unsetenv("PBXHOST_TEST_NOT_SET");
+  { std::ofstream(plainFile) << "not a port\n"; }
   for (const BadArguments& bad : kBadArguments) {
     std::string shown;
     for (const std::string& a : bad.args)
       shown += a + " ";
-    EXPECT_NE(Pbxhost(bad.args), 0) << shown;
-    EXPECT_NE(err.str().find(bad.message), std::string::npos) << shown << "\n" << err.str();
+    std::string message = bad.message;
+    if (const std::size_t at = message.find("@db"); at != std::string::npos)
+      message.replace(at, 3, db);
+    EXPECT_EQ(Pbxhost(bad.args), bad.code) << shown;
+    const std::string said = err.str();
+    const std::size_t first = said.find(message);
+    EXPECT_NE(first, std::string::npos) << shown << "\n" << said;
+    EXPECT_EQ(said.find(message, first + 1), std::string::npos) << "said twice: " << said;
+    for (const char* internal : {"step:", "exec:", "prepare:"})
+      EXPECT_EQ(said.find(internal), std::string::npos) << said;
     EXPECT_FALSE(std::filesystem::exists(db)) << shown;
   }
 }
@@ -88,19 +130,37 @@ TEST_F(CliTest, Main_BadArguments_ExplainAndExitNonzeroWithoutTouchingTheDatabas
 TEST_F(CliTest, Run_PasswordTooLong_IsRefusedBeforeTheLinkStarts) {
   setenv("PBXHOST_TEST_PASSWORD", "ELEVENCHARS", 1);
   EXPECT_EQ(Pbxhost({"run", "--device", "/dev/null", "--password-env", "PBXHOST_TEST_PASSWORD"}),
-            2);
+            exitcode::kConfig);
   EXPECT_NE(err.str().find("holds 11 characters; the exchange takes at most 10"), std::string::npos)
       << err.str();
   EXPECT_FALSE(std::filesystem::exists(db));
   unsetenv("PBXHOST_TEST_PASSWORD");
+  unsetenv(kPasswordVariable);  // run copied it there
 }
 
-TEST_F(CliTest, Reports_NoDatabaseYet_SayWhereTheyLookedAndExitNonzero) {
-  for (const char* report : {"calls", "events"}) {
-    EXPECT_EQ(Pbxhost({report}), 1);
-    EXPECT_NE(err.str().find("no database at " + db), std::string::npos) << err.str();
+TEST_F(CliTest, Run_DeviceOrDatabaseHeldByAnotherRun_IsRefusedNamingTheProcess) {
+  unsetenv(kPasswordVariable);
+  std::string error;
+  const auto line = simapp::OpenPseudoTerminal(error);
+  ASSERT_TRUE(line) << error;
+  const std::string device = line->peerPath();
+  const std::vector<std::string> run = {"run", "--device", device, "--lock-dir", dir.path()};
+
+  {
+    std::ofstream(dir.File(LockFileName(device))) << "         1\n";
+    EXPECT_EQ(Pbxhost(run), exitcode::kBusy);
+    EXPECT_NE(err.str().find(device + " is in use: process 1"), std::string::npos) << err.str();
+    std::filesystem::remove(dir.File(LockFileName(device)));
   }
-  EXPECT_FALSE(std::filesystem::exists(db));
+  RunLock other;
+  pid_t holder = 0;
+  ASSERT_EQ(other.Acquire(db + ".COM1.lock", holder), std::optional(true));
+  EXPECT_EQ(Pbxhost(run), exitcode::kBusy);
+  EXPECT_NE(err.str().find("process " + std::to_string(getpid()) + " ("), std::string::npos)
+      << err.str();
+  EXPECT_NE(err.str().find("runs the link of " + db + " with port number 1 already"),
+            std::string::npos)
+      << err.str();
 }
 
 struct GoodCommand {
@@ -114,6 +174,9 @@ const GoodCommand kGoodCommands[] = {
     {{"wakeup", "101", "06:30"}, {"64", "101", {}, "2024-03-11", "06:30"}},  // passed: tomorrow
     {{"wakeup", "101", "12:00"}, {"64", "101", {}, "2024-03-11", "12:00"}},  // now: tomorrow
     {{"wakeup", "999999", "18:45"}, {"64", "999999", {}, "2024-03-10", "18:45"}},  // still today
+    {{"wakeup", "101", "12:01", "--date", "2024-03-10"}, {"64", "101", {}, "2024-03-10", "12:01"}},
+    {{"wakeup", "101", "06:30", "--date", "2020-01-01", "--force"},
+     {"64", "101", {}, "2020-01-01", "06:30"}},
     {{"cancel-wakeup", "101"}, {"65", "101", {}, "2024-03-10", {}}},
     {{"cancel-wakeup", "101", "--date", "2024-03-12"}, {"65", "101", {}, "2024-03-12", {}}},
     {{"class", "102", "3"}, {"63", "102", "3", {}, {}}},
@@ -122,6 +185,7 @@ const GoodCommand kGoodCommands[] = {
 };
 
 TEST_F(CliTest, Commands_GoodArguments_QueueOnePendingRowEach) {
+  { Store made(db); }  // as `pbxhost run` leaves it
   for (const GoodCommand& good : kGoodCommands) {
     ASSERT_EQ(Pbxhost(good.args), 0) << good.args[0] << err.str();
     EXPECT_NE(out.str().find("queued request"), std::string::npos);
@@ -146,6 +210,10 @@ TEST_F(CliTest, Help_ForEachSubcommand_ExitsZero) {
                           "calls", "events", "demo"}) {
     EXPECT_EQ(Pbxhost({sub, "--help"}), 0) << sub;
     EXPECT_NE(out.str().find("Usage"), std::string::npos) << sub;
+    EXPECT_NE(out.str().find("Exit codes: 0 done"), std::string::npos) << sub;
+    if (std::string_view(sub) != "demo") {
+      EXPECT_NE(out.str().find("--db"), std::string::npos) << sub << " --help names --db";
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(db));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,8 +36,11 @@ class FakePort final : public SerialPort {
     written.insert(written.end(), bytes.begin(), bytes.end());
     return 0;
   }
+  bool Lost() const override { return lost; }
+  bool Replaced() const override { return false; }
 
   bool open = true;
+  bool lost = false;
   std::deque<std::uint8_t> input;
   std::vector<std::uint8_t> written;
   std::vector<bool> levels;
@@ -143,7 +147,7 @@ TEST_F(HostTest, SerialCallbacks_ForwardToThePort) {
   std::uint8_t byte = 0;
   EXPECT_EQ(Block().ReadByte(Ctx(), &byte), 0);
   EXPECT_EQ(byte, 0xED);
-  EXPECT_EQ(host.phase(), LinkPhase::kUp);
+  EXPECT_EQ(host.phase(), LinkPhase::kStarting);  // up only once logged in
   const std::uint8_t frame[] = {0xEE, 0x11};
   EXPECT_EQ(Block().WriteBytes(Ctx(), frame, 2), 0);
   EXPECT_EQ(port.written, (std::vector<std::uint8_t>{0xEE, 0x11}));
@@ -186,6 +190,124 @@ TEST_F(HostTest, RequestCallbacks_RefusedCommand_IsFailedWithItsMeaning) {
   EXPECT_EQ(host.counts().requestsFailed.load(), 1);
   EXPECT_EQ(host.counts().requestsDone.load(), 0);
   EXPECT_NE(Screen().find("failed: 0002 (the exchange refused it)"), std::string::npos) << Screen();
+}
+
+// Each log line in the driver's Windows-1250, stamped 2024-03-10 00:00.
+void LogLines(Host& host, const std::vector<std::string>& lines) {
+  const PbxDateTime when{kDay, PBX_DATETIME_VALID};
+  for (const std::string& line : lines)
+    host.block()->Log(host.block()->hostContext, &when, line.c_str());
+}
+
+const std::string kNone = "Nema novih zapisa";
+const std::string kCall = "Primljeno je - Razgovor sa broja 101";
+
+struct ShownCase {
+  std::vector<std::string> lines;
+  bool verbose;
+  std::vector<std::string> shown;  // in order, nothing else
+};
+
+TEST(HostConsole, Log_IdlePollPair_IsHiddenUnlessVerboseAndAlwaysStored) {
+  const std::string poll = "Poslan je zahtjev za prikupljanjem nepro\xE8itanih zapisa";
+  const ShownCase cases[] = {
+      {{poll, kNone, poll, kNone}, false, {}},
+      {{poll, kNone}, true, {"prikupljanjem", "Nema novih"}},
+      {{poll, kCall}, false, {"prikupljanjem", "Razgovor"}},
+      {{poll, poll, kNone}, false, {"prikupljanjem"}},  // an unanswered poll is shown
+      {{kNone}, false, {"Nema novih"}},                 // not after a poll: shown
+  };
+  for (const ShownCase& c : cases) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* screen = open_memstream(&text, &size);
+    Console console{screen};
+    Store store{":memory:"};
+    FakePort port;
+    HostOptions options;
+    options.verbose = c.verbose;
+    Host host{store, port, console, DriverSettings{}, 0, options};
+    LogLines(host, c.lines);
+    std::fflush(screen);
+    const std::string seen(text, size);
+    std::size_t at = 0;
+    for (const std::string& want : c.shown) {
+      at = seen.find(want, at);
+      ASSERT_NE(at, std::string::npos) << want << " in\n" << seen;
+    }
+    const auto lines = static_cast<std::size_t>(std::count(seen.begin(), seen.end(), '\n'));
+    EXPECT_EQ(lines, c.shown.size()) << seen;
+    EXPECT_EQ(store.CountRows().logLines, static_cast<std::int64_t>(c.lines.size()));
+    std::fclose(screen);
+    std::free(text);
+  }
+}
+
+TEST_F(HostTest, Log_LoginRefused_NamedInTheStatusAndSaidOnceUntilALoginSucceeds) {
+  LogLines(host,
+           {"Poslan je INICOLL", "Primljen je ACK", "Poslano je: STARTHOST", "Primljen je NACK"});
+  EXPECT_EQ(host.phase(), LinkPhase::kLoginRefused);
+  EXPECT_NE(host.StatusLine().find("link LOGIN REFUSED"), std::string::npos);
+  for (const std::int32_t failing : {1, 0}) {  // the silence before the repeat, and after
+    Block().LinkState(Ctx(), failing);
+    EXPECT_EQ(host.phase(), LinkPhase::kLoginRefused) << failing;
+  }
+  LogLines(host, {"Poslano je: STARTHOST", "Primljen je ERR"});
+  const std::string sentence = "the exchange refused the host login \u2014 check PBX_HOST_PASSWORD";
+  const std::size_t first = Screen().find(sentence);
+  ASSERT_NE(first, std::string::npos) << Screen();
+  EXPECT_EQ(Screen().find(sentence, first + 1), std::string::npos) << Screen();
+
+  LogLines(host, {"Poslano je: STARTHOST", "Primljen je ACK", "Poslano je: IMPORADATA"});
+  EXPECT_EQ(host.phase(), LinkPhase::kUp);
+}
+
+TEST_F(HostTest, SerialCallbacks_AfterAStop_ReadsAbortAtOnceAndTheLinkEndStillGoesOut) {
+  port.input.assign(1000, 0x55);  // a line that never goes quiet
+  std::uint8_t byte = 0;
+  ASSERT_EQ(Block().ReadByte(Ctx(), &byte), 0);
+  host.RequestStop();
+  EXPECT_EQ(Block().ReadByte(Ctx(), &byte), PBX_IO_ABORT);
+  EXPECT_NE(Block().StopRequested(Ctx()), 0);
+  // The end of the run writes the link-end packet right after the abort.
+  const std::uint8_t linkEnd[] = {0xD7};
+  EXPECT_EQ(Block().WriteBytes(Ctx(), linkEnd, 1), 0);
+  EXPECT_EQ(port.written.size(), 1u);
+}
+
+TEST_F(HostTest, SerialCallbacks_PortGoneOrNotReopened_EndTheRunForTheRunnersBackoff) {
+  std::uint8_t byte = 0;
+  port.lost = true;
+  EXPECT_EQ(Block().ReadByte(Ctx(), &byte), PBX_IO_ABORT);
+  EXPECT_TRUE(host.portLost());
+  EXPECT_NE(Block().StopRequested(Ctx()), 0);
+  host.ClearPortLoss();
+  port.lost = false;
+  EXPECT_EQ(Block().StopRequested(Ctx()), 0);
+}
+
+TEST_F(HostTest, PostRecord_StoreKeepsFailing_ReportedOnceLogLinesGiveWayUntilItWritesAgain) {
+  store.db().Exec("PRAGMA query_only = 1");
+  const PbxDateTime when = At(kDay);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(Block().PostAlarmAck(Ctx(), "23", &when, &when, "205"), 0);
+    LogLines(host, {"Poslan je NACK"});
+  }
+  const std::string said = Screen();
+  const std::size_t first = said.find("cannot store the alarm acknowledgement in :memory:");
+  ASSERT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find("cannot store", first + 1), std::string::npos) << said;
+  EXPECT_NE(said.find("the link pauses until the database can be written again"),
+            std::string::npos);
+  EXPECT_FALSE(host.StoreWritable());
+
+  store.db().Exec("PRAGMA query_only = 0");
+  EXPECT_TRUE(host.StoreWritable());
+  host.ClearStoreFailure();
+  EXPECT_EQ(Block().StopRequested(Ctx()), 0);
+  LogLines(host, {"Poslan je ACK"});
+  EXPECT_EQ(store.CountRows().logLines, 1);  // only the line after the store came back
+  EXPECT_EQ(store.CountRows().calls, 0);     // the probe leaves nothing behind
 }
 
 }  // namespace

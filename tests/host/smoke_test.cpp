@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "cli.h"
 #include "link_session.h"
@@ -119,6 +120,12 @@ TEST_F(HostSmoke, RealPseudoTerminal_StartChainQueuedCommandAndRecords_LandInSql
     const Counts c = view.CountRows();
     return c.done == 1 && c.calls == 1 && c.roomStatus == 1 && c.alarms == 1 && c.wakeups == 1;
   }));
+  // The last record's ACK follows its row: a stop asked before it would leave the
+  // record with the exchange, to be sent again at the next run.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (exchange.With([](pbxsim::Exchange& pbx) { return pbx.stats().recordsAcked; }) < 3 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   session.Stop();
   session.Join();
   exchange.Stop();

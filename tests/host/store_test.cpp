@@ -79,5 +79,24 @@ TEST(Store, Queue_FailingInsert_LeavesNothingBehind) {
   EXPECT_EQ(store.Requests().size(), 2u);
 }
 
+TEST(Store, Timeline_WakeupConfirmation_ShowsTheTimeItsCommandAskedFor) {
+  Store store(":memory:");
+  store.Queue({"64", "101", {}, "2024-03-11", "06:30"}, kNow);
+  store.Queue({"64", "102", {}, "2024-03-11", "07:15"}, kNow);
+  const CivilTime later{2024, 3, 10, 12, 0, 5};
+  store.Add(WakeupRow{"14", "2024-03-10T12:00:05", "2024-03-11T00:00:00", "101",
+                      "2024-03-11T00:00:00", ""},
+            later);
+  store.Add(WakeupRow{"14", "2024-03-10T12:00:05", "2024-03-12T00:00:00", "101",
+                      "2024-03-12T00:00:00", ""},
+            later);  // no command for that day
+  std::vector<std::string> wakeups;
+  for (const TimelineEntry& e : store.Timeline())
+    if (e.table == "wake-up") wakeups.push_back(e.details);
+  EXPECT_EQ(wakeups,
+            (std::vector<std::string>{"set for 2024-03-11T00:00:00, asked for 06:30 (kind 14)",
+                                      "set for 2024-03-12T00:00:00 (kind 14)"}));
+}
+
 }  // namespace
 }  // namespace pbx::host

@@ -289,7 +289,7 @@ TEST_F(SimExchange, Commands_ValidPayloads_AckedAndStateKeptFollowUpUnanswered) 
   EXPECT_THAT(Pbx().classFollowUps(), ElementsAre("234"));
   EXPECT_THAT(Pbx().closedPhones(), ElementsAre("312"));
   EXPECT_THAT(Pbx().meterClears(), ElementsAre("415"));
-  EXPECT_EQ(Pbx().stats().commandsApplied, 7u);
+  EXPECT_EQ(Pbx().stats().commandsApplied, 6u);  // the follow-up is part of the class change
 }
 
 TEST_F(SimExchange, Commands_MalformedPayload_ErrAndNothingChanged) {

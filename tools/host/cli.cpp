@@ -2,15 +2,22 @@
 
 #include <CLI/CLI.hpp>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "cli_choice.h"
 #include "demo.h"
+#include "device.h"
+#include "exit_codes.h"
 #include "pbxdriver/pbxdriver_version.h"
 #include "report.h"
+#include "retention.h"
 #include "settings.h"
 
 namespace pbx::host {
@@ -43,7 +50,7 @@ const CLI::Validator kSince(
     [](std::string& text) -> std::string {
       return ParseDateTime(text)
                  ? ""
-                 : "--since must be YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not '" + text + "'";
+                 : "must be YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not '" + text + "'";
     },
     "DATE[THH:MM[:SS]]", "since");
 
@@ -53,6 +60,22 @@ const CLI::Validator kClassDigit(
       return digit ? "" : "class of service must be one digit 0 to 9, not '" + text + "'";
     },
     "N", "class");
+
+const CLI::Validator kLogCount(
+    [](std::string& text) -> std::string {
+      if (text.empty() || text.size() > 7 ||
+          text.find_first_not_of("0123456789") != std::string::npos)
+        return "not a number: '" + text + "' (give a count of lines, 0 to 1000000)";
+      return std::stoi(text) <= 1000000 ? "" : "at most 1000000 lines, not " + text;
+    },
+    "N", "count");
+
+const CLI::Validator kDevicePath(
+    [](std::string& text) -> std::string {
+      return text.empty() ? "the device path is empty; give the serial port, e.g. /dev/ttyUSB0"
+                          : "";
+    },
+    "PATH", "device");
 
 const Choices<Parity> kParities = {{"none", Parity::kNone},
                                    {"odd", Parity::kOdd},
@@ -70,23 +93,99 @@ const Choices<bool> kOnOff = {{"on", true}, {"off", false}};
 
 // ---- queuing ----
 
+// Only `run` and the demo make a database; a command or report given a path
+// where there is none (a mistyped --db) says so and writes nothing.
+bool DatabaseThere(const std::string& db, CliEnvironment& env) {
+  if (std::filesystem::exists(db)) return true;
+  env.err << "pbxhost: no database at " << db << "; start `pbxhost run` first or check --db\n";
+  return false;
+}
+
 int QueueCommand(const std::string& db, const NewRequest& request, const std::string& what,
                  CliEnvironment& env) {
-  Store store(db);
+  if (!DatabaseThere(db, env)) return exitcode::kNoInput;
+  Store store(db, StoreOpen::kExisting);
   const std::int64_t id = store.Queue(request, env.now());
   env.out << "queued request " << id << ": " << what << " (a running link sends it)\n";
-  return 0;
+  return exitcode::kOk;
 }
 
 // The next time the clock shows HH:MM: today when it is still ahead, else tomorrow.
+bool ClockAhead(const CivilTime& now, const CivilTime& clock) {
+  return clock.hour > now.hour || (clock.hour == now.hour && clock.minute > now.minute);
+}
+
 std::string NextDate(const CivilTime& now, const CivilTime& clock) {
-  const bool later = clock.hour > now.hour || (clock.hour == now.hour && clock.minute > now.minute);
-  return IsoDate(later ? now : AddDays(now, 1));
+  return IsoDate(ClockAhead(now, clock) ? now : AddDays(now, 1));
 }
 
 std::string SinceText(const std::string& text) {
   if (text.empty()) return {};
   return IsoDateTime(*ParseDateTime(text));
+}
+
+// ---- the checks of `run` before anything is made ----
+
+// The device: a path that is there must be a terminal; one that is not there yet
+// is waited for (a service may start before its adapter is plugged in).
+int CheckRunDevice(const std::string& device, CliEnvironment& env) {
+  const DeviceCheck check = CheckDevice(device);
+  switch (check.state) {
+    case DeviceState::kTerminal:
+      return exitcode::kOk;
+    case DeviceState::kMissing:
+      env.err << "pbxhost: " << check.reason << "; waiting for it\n";
+      return exitcode::kOk;
+    case DeviceState::kInUse:
+      env.err << "pbxhost: " << check.reason << '\n';
+      return exitcode::kBusy;
+    case DeviceState::kNotTerminal:
+    case DeviceState::kOther:
+      break;
+  }
+  env.err << "pbxhost: " << check.reason << "; --device must name a serial port\n";
+  return exitcode::kConfig;
+}
+
+// The database must take writes: a file made read-only (or immutable) is refused
+// at the start rather than found out at the first record.
+int CheckRunDatabase(Store& store, CliEnvironment& env) {
+  try {
+    if (store.db().ReadOnly()) throw SqliteError("the file is read-only", 8 /*SQLITE_READONLY*/);
+    store.ProbeWrite();
+  } catch (const SqliteError& e) {
+    constexpr int kFull = 13;  // SQLITE_FULL: the link waits for space instead
+    if (e.code() == kFull) return exitcode::kOk;
+    env.err << "pbxhost: cannot write the database " << store.path() << ": " << e.what()
+            << "; `pbxhost run` needs a database it can write\n";
+    return exitcode::kCannotWrite;
+  }
+  return exitcode::kOk;
+}
+
+std::string LockHolder(pid_t pid) {
+  return pid > 0 ? DescribeProcess(pid) : std::string("another process");
+}
+
+// Prunes what is older than the settings keep: at the start and once a day.
+void Prune(Store& store, const LinkConfig& config, const RunRetention& keep, Console& console) {
+  const CivilTime now = LocalNow();
+  try {
+    const int rows = store.PruneLog(KeepFrom(now, keep.logKeepDays));
+    if (rows > 0) {
+      console.Line("pbxhost: pruned " + std::to_string(rows) + " operator log lines older than " +
+                   std::to_string(keep.logKeepDays) + " days");
+    }
+  } catch (const std::exception& e) {
+    console.Line(std::string("pbxhost: cannot prune the operator log: ") + e.what());
+  }
+  const std::string dir = ExecutableDirectory();
+  if (dir.empty()) return;
+  const int files = PruneTraceFiles(dir, config.driver.portNumber, now, keep.traceKeepDays);
+  if (files > 0) {
+    console.Line("pbxhost: deleted " + std::to_string(files) + " trace files older than " +
+                 std::to_string(keep.traceKeepDays) + " days in " + dir);
+  }
 }
 
 }  // namespace
@@ -106,21 +205,66 @@ std::string CheckPassword(const char* password) {
   return {};
 }
 
-int RunLink(const LinkConfig& config, const std::optional<std::string>& passwordVariable,
-            CliEnvironment& env) {
+int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordVariable,
+            CliEnvironment& env, const RunRetention& keep) {
+  LinkConfig config = given;
   if (passwordVariable) {
     const char* value = std::getenv(passwordVariable->c_str());
     if (value == nullptr) {
       env.err << "pbxhost: the environment variable " << *passwordVariable
               << " (named by --password-env) is not set\n";
-      return 2;
+      return exitcode::kConfig;
     }
     setenv(kPasswordVariable, value, 1);
+    config.host.passwordVariable = *passwordVariable;
   }
   const char* password = std::getenv(kPasswordVariable);
   if (const std::string problem = CheckPassword(password); !problem.empty()) {
     env.err << "pbxhost: " << problem << '\n';
-    return 2;
+    return exitcode::kConfig;
+  }
+  if (const int rc = CheckRunDevice(config.serial.device, env); rc != exitcode::kOk) return rc;
+
+  // One run per device: the serial programs' lock file (the exclusive open of the
+  // port stops all but root).
+  DeviceLock deviceLock;
+  std::string lockNote;
+  if (const std::string holder =
+          deviceLock.Acquire(config.serial.lockDir, config.serial.device, lockNote);
+      !holder.empty()) {
+    env.err << "pbxhost: " << config.serial.device << " is in use: " << holder << '\n';
+    return exitcode::kBusy;
+  }
+  if (!lockNote.empty()) env.err << "pbxhost: note: " << lockNote << '\n';
+
+  std::unique_ptr<Store> opened;
+  try {
+    opened = std::make_unique<Store>(config.databasePath);
+  } catch (const SqliteError& e) {
+    env.err << "pbxhost: cannot write the database " << config.databasePath << ": " << e.what()
+            << "; `pbxhost run` needs a database it can write\n";
+    return exitcode::kCannotWrite;
+  }
+  Store& status = *opened;
+  if (const int rc = CheckRunDatabase(status, env); rc != exitcode::kOk) return rc;
+  // One run per database and port number: two would take each other's commands.
+  const std::string port = "COM" + std::to_string(config.driver.portNumber);
+  RunLock databaseLock;
+  pid_t holder = 0;
+  if (databaseLock.Acquire(config.databasePath + "." + port + ".lock", holder) ==
+      std::optional(false)) {
+    env.err << "pbxhost: " << LockHolder(holder) << " runs the link of " << config.databasePath
+            << " with port number " << config.driver.portNumber << " already\n";
+    return exitcode::kBusy;
+  }
+  // Two runs with one port number write one trace file: allowed, but said.
+  RunLock traceLock;
+  const std::string traceDir = ExecutableDirectory();
+  if (!traceDir.empty() &&
+      traceLock.Acquire(traceDir + "/.pbxhost-" + port + ".lock", holder) == std::optional(false)) {
+    env.err << "pbxhost: warning: " << LockHolder(holder) << " also runs with port number "
+            << config.driver.portNumber << ": both write the trace files " << traceDir
+            << "/YYYYMMDD-" << port << ".trace; give one of them another --port-number\n";
   }
   if (password == nullptr) {
     env.err << "pbxhost: note: " << kPasswordVariable
@@ -130,26 +274,37 @@ int RunLink(const LinkConfig& config, const std::optional<std::string>& password
   Console console;
   SignalWatch signals;  // before the link's thread starts, so that it inherits the mask
   LinkSession session(config, console);
-  Store status(config.databasePath);
   console.Line("pbxhost: driver " + session.libraryPath() + ", port " + config.serial.device +
                " at " + std::to_string(config.serial.baud) + " baud, database " +
                config.databasePath + "; Ctrl-C ends the link");
+  Prune(status, config, keep, console);
+  auto nextPrune = std::chrono::steady_clock::now() + std::chrono::hours(24);
   session.Start();
   Host& host = session.host();
   LinkPhase shown = host.phase();
   bool stopping = false;
   while (host.phase() != LinkPhase::kStopped) {
-    if (signals.Wait(500) != 0) {
+    if (const int signal = signals.Wait(stopping ? 50 : 500); signal != 0 && signal != SIGWINCH) {
       if (stopping) {
         console.Line("pbxhost: stopping at once");
-        std::_Exit(130);
+        std::_Exit(exitcode::kInterrupted);
       }
       stopping = true;
       console.Line("pbxhost: stopping: the driver ends the link");
       session.Stop();
     }
-    const Counts counts = status.CountRows();
-    console.Status(host.StatusLine() + " | queue " + std::to_string(counts.pending) + " pending");
+    if (std::chrono::steady_clock::now() >= nextPrune) {
+      nextPrune += std::chrono::hours(24);
+      Prune(status, config, keep, console);
+    }
+    std::vector<StatusField> fields = host.StatusFields();
+    try {
+      const std::string pending = std::to_string(status.CountRows().pending);
+      fields.push_back({"queue " + pending + " pending", "queue " + pending, 1});
+    } catch (const std::exception&) {
+      // A busy or failing database: the line goes without the queue.
+    }
+    console.Status(fields);
     if (host.phase() != shown) {
       shown = host.phase();
       console.Flush();
@@ -157,21 +312,28 @@ int RunLink(const LinkConfig& config, const std::optional<std::string>& password
   }
   session.Join();
   if (shown != LinkPhase::kStopped) {
-    console.Status(host.StatusLine());
+    console.Status(host.StatusFields());
     console.Flush();
   }
-  return 0;
+  return exitcode::kOk;
 }
 
 int Main(int argc, const char* const* argv, CliEnvironment& env) {
   CLI::App app{"A front-office host for the pbxdriver telephone-exchange driver.", "pbxhost"};
   app.set_version_flag("--version", "pbxhost " PBXDRIVER_VERSION_STRING);
+  app.footer(exitcode::kHelpText);
   // At most one; none is reported after parsing, so that an unknown word is named as
   // such rather than as a missing subcommand.
   app.require_subcommand(0, 1);
   app.fallthrough();
   std::string db = kDefaultDatabase;
   app.add_option("--db", db, "SQLite database file")->capture_default_str();
+  // Every subcommand takes --db too, so that its --help shows it.
+  const auto addDb = [&db](CLI::App* sub, const char* what) {
+    sub->add_option("--db", db, what)->capture_default_str();
+    sub->footer(exitcode::kHelpText);
+  };
+  RunRetention keep;
 
   // run
   LinkConfig link;
@@ -183,7 +345,10 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
   link.libraryPath = DefaultDriverPath();
   std::optional<std::string> passwordVariable;
   CLI::App* run = app.add_subcommand("run", "run the link to the exchange on a serial port");
-  run->add_option("--device", link.serial.device, "serial device, e.g. /dev/ttyUSB0")->required();
+  addDb(run, "SQLite database file (made when missing)");
+  run->add_option("--device", link.serial.device, "serial device, e.g. /dev/ttyUSB0")
+      ->required()
+      ->check(kDevicePath);
   run->add_option("--baud", link.serial.baud, "baud rate")
       ->capture_default_str()
       ->check(CLI::Range(50, 4000000));
@@ -215,49 +380,72 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
   run->add_option("--port-number", link.driver.portNumber, "port number in the trace file name")
       ->capture_default_str()
       ->check(CLI::Range(0, 255));
-  run->add_option("--restart-pause", link.restartPauseMs,
+  run->add_option("--restart-pause", link.timings.restartPauseMs,
                   "milliseconds between the end of a run and the next")
       ->capture_default_str()
       ->check(CLI::Range(0, 600000));
   run->add_option("--password-env", passwordVariable,
                   "take the host-login password from this environment variable instead of " +
                       std::string(kPasswordVariable));
+  run->add_flag("--verbose", link.host.verbose,
+                "also print the idle poll pair (a collect request answered by no new records)");
+  run->add_option("--log-keep-days", keep.logKeepDays,
+                  "days the operator log is kept in the database (pruned once a day)")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 36500));
+  run->add_option("--trace-keep-days", keep.traceKeepDays,
+                  "days the driver's trace files of this port number are kept")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 36500));
+  run->add_option("--lock-dir", link.serial.lockDir, "directory of the device's lock file")
+      ->capture_default_str();
 
   // the commands
   std::string extension;
   std::string clock;
   std::string date;
   std::string classDigit;
+  bool force = false;
+  const char* kQueueDb = "SQLite database file of a running link (never made here)";
   CLI::App* wakeup = app.add_subcommand("wakeup", "queue a wake-up call");
+  addDb(wakeup, kQueueDb);
   wakeup->add_option("EXT", extension, "extension")->required()->check(kExtension);
   wakeup->add_option("HH:MM", clock, "time of the call")->required()->check(kClock);
   wakeup->add_option("--date", date, "date of the call (default: the next HH:MM)")->check(kDate);
+  wakeup->add_flag("--force", force, "queue it even when that time has passed");
   CLI::App* cancel = app.add_subcommand("cancel-wakeup", "queue the cancelling of a wake-up call");
+  addDb(cancel, kQueueDb);
   cancel->add_option("EXT", extension, "extension")->required()->check(kExtension);
   cancel->add_option("--date", date, "date of the call cancelled (default: today)")->check(kDate);
   CLI::App* klass = app.add_subcommand("class", "queue a change of the class of service");
+  addDb(klass, kQueueDb);
   klass->add_option("EXT", extension, "extension")->required()->check(kExtension);
   klass->add_option("N", classDigit, "class of service, 0 to 9")->required()->check(kClassDigit);
   CLI::App* close = app.add_subcommand("close", "queue the closing of a telephone");
+  addDb(close, kQueueDb);
   close->add_option("EXT", extension, "extension")->required()->check(kExtension);
   CLI::App* clear = app.add_subcommand("clear-meter", "queue the clearing of the meter pulses");
+  addDb(clear, kQueueDb);
   clear->add_option("EXT", extension, "extension")->required()->check(kExtension);
 
   // the reports
   std::string since;
   CallFormat format = CallFormat::kTable;
   CLI::App* calls = app.add_subcommand("calls", "print the stored call records");
+  addDb(calls, "SQLite database file (never made here)");
   calls->add_option("--since", since, "only calls that started at or after this")->check(kSince);
   AddChoice(calls, "--format", format, kFormats, "output format");
   int logLines = 0;
   CLI::App* events =
       app.add_subcommand("events", "print the stored records but calls, and the commands");
+  addDb(events, "SQLite database file (never made here)");
   events->add_option("--log", logLines, "also print the last N operator log lines")
-      ->check(CLI::Range(0, 1000000));
+      ->check(kLogCount);
 
   DemoOptions demo;
   CLI::App* demoCommand = app.add_subcommand(
       "demo", "the driver against the built-in exchange simulator, no hardware needed");
+  demoCommand->footer(exitcode::kHelpText);
   demoCommand->add_option("--seconds", demo.seconds, "how long the demo runs")
       ->capture_default_str()
       ->check(CLI::Range(10, 3600));
@@ -265,32 +453,40 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e, env.out, env.err);
+    // --help is a success; every other parse error is a usage error.
+    return app.exit(e, env.out, env.err) == 0 ? exitcode::kOk : exitcode::kUsage;
   }
   if (app.get_subcommands().empty()) {
     env.err << "pbxhost: a subcommand is required: run, wakeup, cancel-wakeup, class, close, "
                "clear-meter, calls, events or demo\nRun with --help for more information.\n";
-    return 2;
+    return exitcode::kUsage;
   }
   if (*run &&
       (link.serial.flow == FlowControl::kRtsCts && link.serial.controlLine == ControlLine::kRts)) {
     env.err << "pbxhost: --flow rtscts uses RTS, so --line-control must be dtr\n";
-    return 2;
+    return exitcode::kUsage;
   }
   if (*run &&
       (link.serial.flow == FlowControl::kDtrDsr && link.serial.controlLine == ControlLine::kDtr)) {
     env.err << "pbxhost: --flow dtrdsr uses DTR, so --line-control must be rts\n";
-    return 2;
+    return exitcode::kUsage;
   }
 
   try {
     if (*run) {
       link.databasePath = db;
-      return RunLink(link, passwordVariable, env);
+      return RunLink(link, passwordVariable, env, keep);
     }
     if (*wakeup) {
       const CivilTime at = *ParseClock(clock);
-      const std::string day = date.empty() ? NextDate(env.now(), at) : date;
+      const CivilTime now = env.now();
+      const std::string today = IsoDate(now);
+      const std::string day = date.empty() ? NextDate(now, at) : date;
+      if (!force && (day < today || (day == today && !ClockAhead(now, at)))) {
+        env.err << "pbxhost: the wake-up time " << day << " " << clock << " has passed (it is "
+                << today << " " << ClockText(now) << "); give --force to queue it anyway\n";
+        return exitcode::kDataError;
+      }
       return QueueCommand(db, {PBX_REQUEST_SET_WAKEUP, extension, std::nullopt, day, clock},
                           "wake-up for " + extension + " at " + clock + " on " + day, env);
     }
@@ -313,18 +509,15 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
       return QueueCommand(db, {PBX_REQUEST_CLEAR_METER, extension, {}, {}, {}},
                           "clear the meter pulses of " + extension, env);
     }
-    if ((*calls || *events) && !std::filesystem::exists(db)) {
-      env.err << "pbxhost: no database at " << db << " (give --db, or run the link first)\n";
-      return 1;
-    }
+    if ((*calls || *events) && !DatabaseThere(db, env)) return exitcode::kNoInput;
     if (*calls) {
-      Store store(db);
+      Store store(db, StoreOpen::kExisting);
       const std::string from = SinceText(since);
       PrintCalls(env.out, store.Calls(from.empty() ? std::nullopt : std::optional(from)), format);
       return 0;
     }
     if (*events) {
-      Store store(db);
+      Store store(db, StoreOpen::kExisting);
       PrintTimeline(env.out, store.Timeline());
       if (logLines > 0) {
         for (const auto& [at, text] : store.LogLines(logLines))
@@ -335,9 +528,9 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
     if (*demoCommand) return RunDemo(demo, env);
   } catch (const std::exception& e) {
     env.err << "pbxhost: " << e.what() << '\n';
-    return 1;
+    return exitcode::kFailure;
   }
-  return 0;
+  return exitcode::kOk;
 }
 
 }  // namespace pbx::host

@@ -23,9 +23,16 @@ struct CliEnvironment {
 // written.
 int Main(int argc, const char* const* argv, CliEnvironment& env);
 
-// `run`: the link until SIGINT or SIGTERM.
+// How long `run` keeps the operator log rows and the trace files.
+struct RunRetention {
+  int logKeepDays = 30;
+  int traceKeepDays = 90;
+};
+
+// `run`: the link until SIGINT or SIGTERM. Checks the password, the device and the
+// database first; the result is one of exitcode's values.
 int RunLink(const LinkConfig& config, const std::optional<std::string>& passwordVariable,
-            CliEnvironment& env);
+            CliEnvironment& env, const RunRetention& keep = {});
 
 // Checks the password the driver will read; empty when it is usable.
 std::string CheckPassword(const char* password);

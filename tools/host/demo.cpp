@@ -1,5 +1,6 @@
 #include "demo.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -176,7 +177,7 @@ int RunDemo(const DemoOptions& options, CliEnvironment& env) {
   std::size_t nextEvent = 0;
   bool queued = false;
   while (elapsed() < options.seconds) {
-    if (signals.Wait(200) != 0) {
+    if (const int signal = signals.Wait(200); signal != 0 && signal != SIGWINCH) {
       console.Line("demo: interrupted, ending the link");
       break;
     }
@@ -193,7 +194,10 @@ int RunDemo(const DemoOptions& options, CliEnvironment& env) {
       exchange.Hold(events[nextEvent].make());
       ++nextEvent;
     }
-    console.Status(session.host().StatusLine() + " | " + std::to_string(elapsed()) + " s");
+    std::vector<StatusField> fields = session.host().StatusFields();
+    const std::string seconds = std::to_string(elapsed()) + " s";
+    fields.push_back({seconds, seconds, 0});
+    console.Status(fields);
   }
   session.Stop();
   session.Join();

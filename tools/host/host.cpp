@@ -3,11 +3,24 @@
 #include <cstring>
 #include <exception>
 
+#include <chrono>
+#include <cstdio>
+
 #include "cp1250.h"
 
 namespace pbx::host {
 
 namespace {
+
+// How long after a stop the driver may still write: its last answer and the
+// link-end packet take a few hundred milliseconds at most.
+constexpr std::int64_t kStopWriteGraceMs = 2000;
+
+std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Texts from the driver are null-terminated; no field it sends comes near this.
 constexpr std::size_t kMaxText = 1024;
@@ -107,6 +120,27 @@ std::string WhatFailed(const std::exception_ptr& error) {
   }
 }
 
+// The driver's lines the host follows (UTF-8 here): the idle poll pair, and the
+// login and the answer that comes after it.
+constexpr std::string_view kPollLine = "Poslan je zahtjev za prikupljanjem nepročitanih zapisa";
+constexpr std::string_view kNoRecordsLine = "Nema novih zapisa";
+constexpr std::string_view kLoginLine = "Poslano je: STARTHOST";
+constexpr std::string_view kClockLine = "Poslano je: IMPORADATA";
+constexpr std::string_view kNackLine = "Primljen je NACK";
+constexpr std::string_view kErrLine = "Primljen je ERR";
+
+std::string Megabytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return text;
+}
+
+std::int64_t SteadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // What the result codes of RequestFailed mean, for the operator.
 std::string ResultMeaning(std::string_view code) {
   if (code == PBX_RESULT_NO_ANSWER) return "(no answer from the exchange)";
@@ -123,6 +157,10 @@ const char* PhaseName(LinkPhase phase) {
       return "starting";
     case LinkPhase::kUp:
       return "up";
+    case LinkPhase::kLoginRefused:
+      return "LOGIN REFUSED";
+    case LinkPhase::kStoreFailed:
+      return "DATABASE NOT WRITABLE";
     case LinkPhase::kFailing:
       return "NOT ANSWERING";
     case LinkPhase::kRestarting:
@@ -136,8 +174,13 @@ const char* PhaseName(LinkPhase phase) {
 }
 
 Host::Host(Store& store, SerialPort& port, Console& console, const DriverSettings& settings,
-           int readTimeoutMs)
-    : store_(store), port_(port), console_(console), queue_(store), readTimeoutMs_(readTimeoutMs) {
+           int readTimeoutMs, HostOptions options)
+    : store_(store),
+      port_(port),
+      console_(console),
+      queue_(store),
+      readTimeoutMs_(readTimeoutMs),
+      options_(std::move(options)) {
   block_.hostContext = this;
   block_.GetNextRequest = CbGetNextRequest;
   block_.RequestRetried = CbRequestRetried;
@@ -166,14 +209,29 @@ Host::Host(Store& store, SerialPort& port, Console& console, const DriverSetting
 }
 
 void Host::BeginRun() {
-  queue_.BeginRun();
+  loginSent_ = false;
+  loggedIn_ = false;
+  heldPoll_.clear();
   phase_ = LinkPhase::kStarting;
   ++counts_.runs;
+  queue_.BeginRun();
+}
+
+bool Host::StoreWritable() {
+  if (onStoreProbe) onStoreProbe();
+  try {
+    store_.ProbeWrite();
+  } catch (...) {
+    return false;
+  }
+  storeTrouble_ = false;
+  return true;
 }
 
 void Host::RequestStop() {
   {
     const std::lock_guard lock(pauseMutex_);
+    stopAskedMs_ = SteadyMs();
     stop_ = true;
   }
   pauseWake_.notify_all();
@@ -185,13 +243,20 @@ bool Host::Pause(int ms) {
   return !stop_.load();
 }
 
-std::string Host::StatusLine() const {
+std::vector<StatusField> Host::StatusFields() const {
   const auto n = [](const std::atomic<std::int64_t>& v) { return std::to_string(v.load()); };
-  return std::string("link ") + PhaseName(phase_.load()) + " | calls " + n(counts_.calls) +
-         ", wake-ups " + n(counts_.wakeups) + ", room status " + n(counts_.roomStatus) +
-         ", alarms " + n(counts_.alarms) + ", alarm acks " + n(counts_.alarmAcks) + ", classes " +
-         n(counts_.classReports) + " | commands done " + n(counts_.requestsDone) + ", failed " +
-         n(counts_.requestsFailed);
+  const std::string phase = PhaseName(phase_.load());
+  return {
+      {"link " + phase, phase, 0},
+      {"calls " + n(counts_.calls), "calls " + n(counts_.calls), 1},
+      {"wake-ups " + n(counts_.wakeups), "wk " + n(counts_.wakeups), 3},
+      {"room status " + n(counts_.roomStatus), "room " + n(counts_.roomStatus), 4},
+      {"alarms " + n(counts_.alarms), "alarm " + n(counts_.alarms), 2},
+      {"alarm acks " + n(counts_.alarmAcks), "ack " + n(counts_.alarmAcks), 5},
+      {"classes " + n(counts_.classReports), "cls " + n(counts_.classReports), 6},
+      {"commands done " + n(counts_.requestsDone) + ", failed " + n(counts_.requestsFailed),
+       "done " + n(counts_.requestsDone) + " failed " + n(counts_.requestsFailed), 2},
+  };
 }
 
 void Host::Problem(const std::string& text) {
@@ -202,17 +267,29 @@ void Host::Stored() {
   if (onStored) onStored();
 }
 
+// A record is taken (0, and the driver acknowledges it) only once its row is
+// committed. Otherwise it is refused and the host asks to stop, so the driver
+// answers NACK and the exchange keeps it; the failure is reported once, and the
+// runner waits until the database can be written before the link starts again.
 template <typename F>
 std::int32_t Host::Record(const char* what, std::atomic<std::int64_t>& counter, F&& store) {
   try {
     store(LocalNow());
     ++counter;
+    storeTrouble_ = false;
     Stored();
     return 0;
   } catch (...) {
     storeFailed_ = true;
-    Problem(std::string("cannot store the ") + what + " (" + WhatFailed(std::current_exception()) +
-            "); the run ends so that the exchange keeps it");
+    if (!storeTrouble_) {
+      storeTrouble_ = true;
+      const std::optional<std::uint64_t> free = store_.FreeSpace();
+      Problem(std::string("cannot store the ") + what + " in " + store_.path() + ": " +
+              WhatFailed(std::current_exception()) +
+              (free ? " (" + Megabytes(*free) + " free on its filesystem)" : std::string()) +
+              "; the exchange keeps the record, and the link pauses until the database can be "
+              "written again");
+    }
     return 1;
   }
 }
@@ -274,7 +351,14 @@ std::int32_t Host::SetLineControl(std::int32_t level) {
   return 0;
 }
 
+// Once a stop is asked, or the port has gone away, every read answers the abort
+// value: on a line that never goes quiet the driver asks the host nothing else,
+// and the abort ends its run at once. Writes go on for kStopWriteGraceMs after a
+// stop, so that the end of the run still sends the link-end packet (the exchange
+// then counts the record under way as not sent); a write later than that, from a
+// run that hangs in a write, is aborted too.
 std::int32_t Host::ReadByte(std::uint8_t* byte) {
+  if (stop_.load() || portLost_.load()) return PBX_IO_ABORT;
   if (byte == nullptr) return kReadTimedOut;
   if (!port_.IsOpen()) {
     // Silent like a dead line, and as slow.
@@ -282,17 +366,27 @@ std::int32_t Host::ReadByte(std::uint8_t* byte) {
     return kErrorNotOpen;
   }
   const int rc = port_.ReadByte(*byte);
-  if (rc == 0 && phase_.load() == LinkPhase::kStarting) phase_ = LinkPhase::kUp;
+  if (rc != 0 && port_.Lost()) {
+    portLost_ = true;
+    return PBX_IO_ABORT;
+  }
   return rc;
 }
 
 std::int32_t Host::WriteBytes(const std::uint8_t* bytes, std::int32_t count) {
+  if (portLost_.load()) return PBX_IO_ABORT;
+  if (stop_.load() && SteadyMs() - stopAskedMs_.load() > kStopWriteGraceMs) return PBX_IO_ABORT;
   if (bytes == nullptr || count < 0) return 22;  // EINVAL
-  return port_.Write(std::span(bytes, static_cast<std::size_t>(count)));
+  const int rc = port_.Write(std::span(bytes, static_cast<std::size_t>(count)));
+  if (rc != 0 && port_.Lost()) {
+    portLost_ = true;
+    return PBX_IO_ABORT;
+  }
+  return rc;
 }
 
 std::int32_t Host::StopRequested() {
-  return stop_.load() || storeFailed_.load() ? 1 : 0;
+  return stop_.load() || storeFailed_.load() || portLost_.load() ? 1 : 0;
 }
 
 std::int32_t Host::WakeupEvent(const char* extension, const PbxDateTime* now,
@@ -363,17 +457,82 @@ std::int32_t Host::PostClass(const char* kind, const PbxDateTime* now, const cha
   });
 }
 
+// The console hides the idle poll pair unless verbose: the poll line waits until
+// the next line shows whether the exchange had anything.
+void Host::Show(const std::string& line, std::string_view text) {
+  if (options_.verbose) return console_.Line(line);
+  if (text == kPollLine) {
+    if (!heldPoll_.empty()) console_.Line(heldPoll_);
+    heldPoll_ = line;
+    return;
+  }
+  if (!heldPoll_.empty()) {
+    const bool idle = text == kNoRecordsLine;
+    if (!idle) console_.Line(heldPoll_);
+    heldPoll_.clear();
+    if (idle) return;
+  }
+  console_.Line(line);
+}
+
+// The login is answered like any request: an ACK moves the driver on to the clock
+// setting; a NACK or ERR in between is the exchange refusing the password.
+void Host::FollowLogin(const std::string& text) {
+  if (text == kLoginLine) {
+    loginSent_ = true;
+  } else if (text == kClockLine) {
+    loginSent_ = false;
+    loggedIn_ = true;
+    refusalShown_ = false;
+    phase_ = LinkPhase::kUp;
+  } else if (loginSent_ && (text == kNackLine || text == kErrLine)) {
+    loginSent_ = false;
+    phase_ = LinkPhase::kLoginRefused;
+    if (!refusalShown_) {
+      refusalShown_ = true;
+      Problem("the exchange refused the host login — check " + options_.passwordVariable);
+    }
+  }
+}
+
+// Log lines give way to records when the disk is nearly full: the free space is
+// looked at once a second.
+bool Host::LogSpaceLeft() {
+  const std::int64_t now = SteadySeconds();
+  if (now != spaceCheckedAt_) {
+    spaceCheckedAt_ = now;
+    const std::optional<std::uint64_t> free = store_.FreeSpace();
+    spaceLeft_ = !free || *free >= options_.logReserveBytes;
+  }
+  return spaceLeft_;
+}
+
 std::int32_t Host::Log(const PbxDateTime* when, const char* text) {
   try {
     const std::optional<std::string> at = IsoText(when);
     const std::string line = Text(text);
     std::string shown = at ? *at : std::string(19, '-');
     shown[10] = ' ';
-    console_.Line(shown + "  " + line);
+    Show(shown + "  " + line, line);
+    FollowLogin(line);
+    if (storeTrouble_ || !LogSpaceLeft()) {
+      if (!logDropShown_) {
+        logDropShown_ = true;
+        Problem(
+            "the operator log is not stored while the database's disk is full or nearly "
+            "so; records go first");
+      }
+      return 0;
+    }
     store_.AddLog(at, line);
+    logDropShown_ = false;
     Stored();
   } catch (...) {
-    Problem("cannot store a log line: " + WhatFailed(std::current_exception()));
+    // Dropped: a log line never takes the place of a record.
+    if (!logDropShown_) {
+      logDropShown_ = true;
+      Problem("cannot store a log line: " + WhatFailed(std::current_exception()));
+    }
   }
   return 0;
 }
@@ -383,7 +542,16 @@ std::int32_t Host::Log(const PbxDateTime* when, const char* text) {
 // between two polls of an idle link. Only the changes are worth a row.
 std::int32_t Host::LinkState(std::int32_t failing) {
   const bool now = failing != 0;
-  phase_ = now ? LinkPhase::kFailing : LinkPhase::kUp;
+  // A refused login is the answer that matters: the silence while the driver
+  // waits to repeat it is no failing link.
+  const bool refused = !loggedIn_ && phase_.load() == LinkPhase::kLoginRefused;
+  if (refused) {
+    phase_ = LinkPhase::kLoginRefused;
+  } else if (now) {
+    phase_ = LinkPhase::kFailing;
+  } else {
+    phase_ = loggedIn_ ? LinkPhase::kUp : LinkPhase::kStarting;
+  }
   if (now == linkFailing_) return 0;
   linkFailing_ = now;
   try {
@@ -395,10 +563,11 @@ std::int32_t Host::LinkState(std::int32_t failing) {
   return 0;
 }
 
+// The driver's port check reopens the port; when that fails the run ends, and the
+// runner reopens it with a back-off rather than the driver on every pass.
 std::int32_t Host::OpenPort() {
-  const std::string error = port_.Open();
-  if (error.empty()) return 0;
-  Problem(error);
+  if (port_.Open().empty()) return 0;
+  portLost_ = true;
   return -1;
 }
 

@@ -13,6 +13,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "console.h"
 #include "pbxdriver/pbxdriver.h"
@@ -30,12 +32,27 @@ struct DriverSettings {
   int portNumber = 1;  // only names the driver's trace file
 };
 
+// How the host shows and keeps what the driver says.
+struct HostOptions {
+  // Also print the idle poll pair (the collect request answered by "no new
+  // records", twice a second on a quiet link); it is stored either way.
+  bool verbose = false;
+  // The environment variable the login password comes from, named when the
+  // exchange refuses the login.
+  std::string passwordVariable = "PBX_HOST_PASSWORD";
+  // Below this many bytes free on the database's filesystem, log lines are no
+  // longer stored, so that the space left goes to records.
+  std::uint64_t logReserveBytes = 4u << 20;
+};
+
 enum class LinkPhase {
-  kStarting,    // a run began; nothing read from the exchange yet
-  kUp,          // the exchange answers
-  kFailing,     // the driver reported that the exchange does not answer
-  kRestarting,  // Run returned; the next run comes after a pause
-  kPortClosed,  // the port cannot be opened
+  kStarting,      // a run began; the host is not logged in yet
+  kUp,            // the exchange took the host login and answers
+  kLoginRefused,  // the exchange answers the host login with a refusal
+  kFailing,       // the driver reported that the exchange does not answer
+  kRestarting,    // Run returned; the next run comes after a pause
+  kPortClosed,    // the port cannot be opened, or went away
+  kStoreFailed,   // the database cannot be written: the link pauses
   kStopped,
 };
 
@@ -57,7 +74,7 @@ struct SessionCounts {
 class Host {
  public:
   Host(Store& store, SerialPort& port, Console& console, const DriverSettings& settings,
-       int readTimeoutMs);
+       int readTimeoutMs, HostOptions options = {});
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
@@ -70,17 +87,28 @@ class Host {
   // A record could not be stored: the run is ended so that the exchange keeps it.
   bool storeFailed() const { return storeFailed_.load(); }
   void ClearStoreFailure() { storeFailed_ = false; }
+  // The database takes a write again: records and log lines are stored again.
+  // False (and nothing changes) while it does not.
+  bool StoreWritable();
+  // The port went away during the run, or the driver could not reopen it: the run
+  // is ended and the runner reopens it with a back-off.
+  bool portLost() const { return portLost_.load(); }
+  void ClearPortLoss() { portLost_ = false; }
   // Waits up to ms, or less when a stop is requested; false when stopping.
   bool Pause(int ms);
 
   LinkPhase phase() const { return phase_.load(); }
   void SetPhase(LinkPhase phase) { phase_ = phase; }
   const SessionCounts& counts() const { return counts_; }
-  std::string StatusLine() const;
+  std::vector<StatusField> StatusFields() const;
+  std::string StatusLine() const { return FullStatus(StatusFields()); }
 
   // Called on the driver's thread after every row written, log lines included
   // (tests wait on it).
   std::function<void()> onStored;
+  // Called on the runner's thread before each write probe of a paused link (tests
+  // free the space there, on the thread that owns the connection).
+  std::function<void()> onStoreProbe;
 
   // The callbacks' work, public for the static trampolines.
   std::int32_t GetNextRequest(HostRequest* slot);
@@ -118,6 +146,9 @@ class Host {
   std::int32_t Record(const char* what, std::atomic<std::int64_t>& counter, F&& store);
   void Problem(const std::string& text);
   void Stored();
+  void Show(const std::string& line, std::string_view text);
+  void FollowLogin(const std::string& line);
+  bool LogSpaceLeft();
 
   Store& store_;
   SerialPort& port_;
@@ -126,8 +157,22 @@ class Host {
   HostInterface block_{};
   int readTimeoutMs_;
 
+  HostOptions options_;
+
   std::atomic<bool> stop_{false};
+  // When the stop was asked, in steady-clock milliseconds: writes still go out for
+  // a moment, so the run can answer its last record and send the link end.
+  std::atomic<std::int64_t> stopAskedMs_{0};
   std::atomic<bool> storeFailed_{false};
+  std::atomic<bool> portLost_{false};
+  bool storeTrouble_ = false;  // a write failed and none has succeeded since
+  bool loginSent_ = false;     // the login went out and has no answer yet
+  bool loggedIn_ = false;
+  bool refusalShown_ = false;
+  std::string heldPoll_;  // a poll line, printed only when "no new records" does not follow
+  std::int64_t spaceCheckedAt_ = -1;
+  bool spaceLeft_ = true;
+  bool logDropShown_ = false;
   std::atomic<LinkPhase> phase_{LinkPhase::kStarting};
   SessionCounts counts_;
   bool lineControlWarned_ = false;

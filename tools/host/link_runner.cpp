@@ -4,9 +4,21 @@
 
 namespace pbx::host {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Seconds(int ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
+  return text;
+}
+
+}  // namespace
+
 LinkRunner::LinkRunner(Host& host, SerialPort& port, Console& console, RunFunction run,
-                       int restartPauseMs)
-    : host_(host), port_(port), console_(console), run_(run), restartPauseMs_(restartPauseMs) {}
+                       RetryTimings timings)
+    : host_(host), port_(port), console_(console), run_(run), timings_(timings) {}
 
 LinkRunner::~LinkRunner() {
   Stop();
@@ -25,17 +37,54 @@ void LinkRunner::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void LinkRunner::Loop() {
-  std::string lastError;
+bool LinkRunner::OpenPort() {
+  Backoff backoff(timings_.firstRetryMs, timings_.maxRetryMs);
+  std::string shown;  // the reason last reported
+  long tries = 0;
+  Clock::time_point summaryAt;
   while (!host_.stopping()) {
-    if (const std::string error = port_.Open(); !error.empty()) {
-      host_.SetPhase(LinkPhase::kPortClosed);
-      if (error != lastError) console_.Line("pbxhost: " + error + "; trying again");
-      lastError = error;
-      host_.Pause(restartPauseMs_);
-      continue;
+    const std::string error = port_.Open();
+    if (error.empty()) {
+      if (tries > 0) {
+        console_.Line("pbxhost: the port is open again after " + std::to_string(tries) +
+                      (tries == 1 ? " try" : " tries"));
+      }
+      return true;
     }
-    lastError.clear();
+    ++tries;
+    host_.SetPhase(LinkPhase::kPortClosed);
+    const int wait = backoff.Next();
+    if (error != shown) {
+      shown = error;
+      summaryAt = Clock::now();
+      console_.Line("pbxhost: " + error + "; trying again in " + Seconds(wait) +
+                    ", then up to every " + Seconds(timings_.maxRetryMs));
+    } else if (Clock::now() - summaryAt >= std::chrono::milliseconds(timings_.summaryEveryMs)) {
+      summaryAt = Clock::now();
+      console_.Line("pbxhost: the port is still closed after " + std::to_string(tries) +
+                    " tries (" + error + ")");
+    }
+    host_.Pause(wait);
+  }
+  return false;
+}
+
+bool LinkRunner::WaitForStore() {
+  Backoff backoff(timings_.firstRetryMs, timings_.maxRetryMs);
+  host_.SetPhase(LinkPhase::kStoreFailed);
+  while (host_.Pause(backoff.Next())) {
+    if (host_.StoreWritable()) {
+      console_.Line("pbxhost: the database can be written again; the link starts again");
+      host_.ClearStoreFailure();
+      return true;
+    }
+  }
+  return false;
+}
+
+void LinkRunner::Loop() {
+  while (!host_.stopping()) {
+    if (!OpenPort()) break;
     try {
       host_.BeginRun();
     } catch (const std::exception& e) {
@@ -44,13 +93,21 @@ void LinkRunner::Loop() {
     const std::int32_t result = run_(host_.block());
     port_.Close();
     if (host_.stopping()) break;
+    if (host_.storeFailed()) {
+      if (!WaitForStore()) break;
+      continue;
+    }
+    if (host_.portLost()) {
+      host_.ClearPortLoss();
+      host_.SetPhase(LinkPhase::kPortClosed);
+      console_.Line("pbxhost: the port went away; opening it again");
+      host_.Pause(timings_.firstRetryMs);
+      continue;
+    }
     host_.SetPhase(LinkPhase::kRestarting);
-    char pause[32];
-    std::snprintf(pause, sizeof pause, "%.1f", restartPauseMs_ / 1000.0);
     console_.Line("pbxhost: the driver ended its run (" + std::to_string(result) +
-                  "); starting it again in " + pause + " s");
-    host_.ClearStoreFailure();
-    host_.Pause(restartPauseMs_);
+                  "); starting it again in " + Seconds(timings_.restartPauseMs));
+    host_.Pause(timings_.restartPauseMs);
   }
   port_.Close();
   host_.SetPhase(LinkPhase::kStopped);

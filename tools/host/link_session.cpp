@@ -14,10 +14,9 @@ LinkSession::LinkSession(const LinkConfig& config, Console& console) {
   }
   store_ = std::make_unique<Store>(config.databasePath);
   port_ = MakeSerialPort(config.serial);
-  host_ =
-      std::make_unique<Host>(*store_, *port_, console, config.driver, config.serial.readTimeoutMs);
-  runner_ =
-      std::make_unique<LinkRunner>(*host_, *port_, console, library_.run(), config.restartPauseMs);
+  host_ = std::make_unique<Host>(*store_, *port_, console, config.driver,
+                                 config.serial.readTimeoutMs, config.host);
+  runner_ = std::make_unique<LinkRunner>(*host_, *port_, console, library_.run(), config.timings);
 }
 
 LinkSession::~LinkSession() {
@@ -34,6 +33,7 @@ SignalWatch::SignalWatch() : masks_(std::make_unique<Masks>()) {
   sigemptyset(&masks_->watched);
   sigaddset(&masks_->watched, SIGINT);
   sigaddset(&masks_->watched, SIGTERM);
+  sigaddset(&masks_->watched, SIGWINCH);
   pthread_sigmask(SIG_BLOCK, &masks_->watched, &masks_->previous);
 }
 

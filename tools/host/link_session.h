@@ -19,9 +19,10 @@ namespace pbx::host {
 struct LinkConfig {
   SerialSettings serial;
   DriverSettings driver;
+  HostOptions host;
   std::string libraryPath;
   std::string databasePath;
-  int restartPauseMs = kRestartPauseMs;
+  RetryTimings timings;
 };
 
 class LinkSession {
@@ -35,6 +36,7 @@ class LinkSession {
   void Stop() { runner_->Stop(); }
   void Join() { runner_->Join(); }
   Host& host() { return *host_; }
+  Store& store() { return *store_; }
   const std::string& libraryPath() const { return library_.path(); }
 
  private:
@@ -53,7 +55,8 @@ class SignalWatch {
   ~SignalWatch();
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
-  // The signal that came within ms, or 0.
+  // The signal that came within ms, or 0. SIGWINCH (a resized terminal) is
+  // watched too, so that the status line is fitted again at once.
   int Wait(int ms);
 
  private:

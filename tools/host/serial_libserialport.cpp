@@ -1,5 +1,6 @@
 // Real serial devices through libserialport.
 #include <libserialport.h>
+#include <sys/ioctl.h>
 
 #include <array>
 #include <cerrno>
@@ -63,6 +64,7 @@ class LibSerialPort final : public SerialPort {
 
   std::string Open() override {
     Close();
+    if (std::string absent = AbsentDevice(settings_.device); !absent.empty()) return absent;
     if (sp_get_port_by_name(settings_.device.c_str(), &port_) != SP_OK) {
       port_ = nullptr;
       return LastError(("no serial port " + settings_.device).c_str());
@@ -74,6 +76,11 @@ class LibSerialPort final : public SerialPort {
       return error;
     }
     open_ = true;
+    int fd = -1;
+    if (sp_get_port_handle(port_, &fd) == SP_OK && fd >= 0) {
+      // Exclusive, as libserialport may not make it on every system.
+      ioctl(fd, TIOCEXCL);
+    }
     if (sp_set_baudrate(port_, settings_.baud) != SP_OK) return Fail("baud rate");
     if (sp_set_bits(port_, settings_.dataBits) != SP_OK) return Fail("data bits");
     if (sp_set_parity(port_, ToSp(settings_.parity)) != SP_OK) return Fail("parity");
@@ -86,14 +93,20 @@ class LibSerialPort final : public SerialPort {
 
   void Close() override {
     if (port_ == nullptr) return;
+    int fd = -1;
+    if (open_ && sp_get_port_handle(port_, &fd) == SP_OK && fd >= 0) ioctl(fd, TIOCNXCL);
     if (open_) sp_close(port_);
     sp_free_port(port_);
     port_ = nullptr;
     open_ = false;
+    lost_ = false;
     next_ = count_ = 0;
   }
 
   bool IsOpen() const override { return open_; }
+  bool Lost() const override { return lost_; }
+  // A real device that comes back is the same port.
+  bool Replaced() const override { return false; }
 
   bool SetControlLine(bool on) override {
     if (!open_) return false;
@@ -109,7 +122,7 @@ class LibSerialPort final : public SerialPort {
       next_ = count_ = 0;
       const int got = sp_blocking_read(port_, buffer_.data(), 1,
                                        static_cast<unsigned>(settings_.readTimeoutMs));
-      if (got < 0) return ErrorCode(got);
+      if (got < 0) return Failed(ErrorCode(got));
       if (got == 0) return kReadTimedOut;
       count_ = 1;
       // Take whatever else has arrived with it, without waiting.
@@ -125,7 +138,7 @@ class LibSerialPort final : public SerialPort {
     if (bytes.empty()) return 0;
     const int sent = sp_blocking_write(port_, bytes.data(), bytes.size(),
                                        static_cast<unsigned>(settings_.writeTimeoutMs));
-    if (sent < 0) return ErrorCode(sent);
+    if (sent < 0) return Failed(ErrorCode(sent));
     return static_cast<std::size_t>(sent) == bytes.size() ? 0 : kErrorTimedOut;
   }
 
@@ -137,9 +150,16 @@ class LibSerialPort final : public SerialPort {
     return error;
   }
 
+  // An adapter pulled out answers EIO, ENXIO or ENODEV from then on.
+  int Failed(int code) {
+    if (code == EIO || code == ENXIO || code == ENODEV) lost_ = true;
+    return code;
+  }
+
   SerialSettings settings_;
   sp_port* port_ = nullptr;
   bool open_ = false;
+  bool lost_ = false;
   std::array<std::uint8_t, 256> buffer_{};
   std::size_t next_ = 0;
   std::size_t count_ = 0;

@@ -26,6 +26,8 @@ struct SerialSettings {
   ControlLine controlLine = ControlLine::kDtr;
   int readTimeoutMs = 250;
   int writeTimeoutMs = 2000;
+  // Where the device's lock file LCK..<name> goes.
+  std::string lockDir = "/run/lock";
 };
 
 // Results of ReadByte besides a byte.
@@ -49,7 +51,17 @@ class SerialPort {
   virtual int ReadByte(std::uint8_t& byte) = 0;
   // 0 when every byte went out, otherwise a positive error code.
   virtual int Write(std::span<const std::uint8_t> bytes) = 0;
+  // The device went away under the open port (a hang-up, an adapter pulled out):
+  // reads and writes cannot succeed until it is opened again.
+  virtual bool Lost() const = 0;
+  // The last Open failed because the device is not the one first opened (a
+  // pseudo-terminal that closed and whose number another program got).
+  virtual bool Replaced() const = 0;
 };
+
+// Why a device path cannot be opened before trying ("" when it is there): a
+// missing node, or a node that is no device.
+std::string AbsentDevice(const std::string& device);
 
 // libserialport for a real device, termios for a pseudo-terminal (/dev/pts/*).
 std::unique_ptr<SerialPort> MakeSerialPort(const SerialSettings& settings);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "device.h"
 #include "serial_port.h"
 
 namespace pbx::host {
@@ -40,10 +43,24 @@ class TermiosPort final : public SerialPort {
 
   std::string Open() override {
     Close();
+    replaced_ = false;
+    if (std::string absent = AbsentDevice(settings_.device); !absent.empty()) return absent;
     fd_ = ::open(settings_.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) return Errno("cannot open " + settings_.device);
+    if (const std::optional<DeviceIdentity> id = IdentityOf(fd_)) {
+      if (!first_) first_ = id;
+      if (!SameDevice(*first_, *id)) {
+        Close();
+        replaced_ = true;
+        return settings_.device + " is another program's pseudo-terminal now (the one first " +
+               "opened has closed); not attaching to it";
+      }
+    }
+    // Exclusive: a second open of the device fails with EBUSY (for all but root,
+    // which the lock file stops).
+    if (ioctl(fd_, TIOCEXCL) != 0) return Fail("cannot open " + settings_.device + " exclusively");
     termios tio{};
-    if (tcgetattr(fd_, &tio) != 0) return Fail("not a terminal");
+    if (tcgetattr(fd_, &tio) != 0) return Fail(settings_.device + " is not a terminal");
     cfmakeraw(&tio);
     const BaudEntry* baud = nullptr;
     for (const BaudEntry& entry : kBauds)
@@ -74,12 +91,19 @@ class TermiosPort final : public SerialPort {
   }
 
   void Close() override {
+    // The exclusive mark belongs to the device, not to this descriptor: it would
+    // outlive the close while the other end holds the device open, and refuse our
+    // own reopen.
+    if (fd_ >= 0) ioctl(fd_, TIOCNXCL);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     next_ = count_ = 0;
+    lost_ = false;
   }
 
   bool IsOpen() const override { return fd_ >= 0; }
+  bool Lost() const override { return lost_; }
+  bool Replaced() const override { return replaced_; }
 
   // A pseudo-terminal has no modem lines: the ioctl fails and the caller knows.
   bool SetControlLine(bool on) override {
@@ -99,10 +123,10 @@ class TermiosPort final : public SerialPort {
       const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
       if (got < 0 && (errno == EAGAIN || errno == EINTR)) return kReadTimedOut;
       if (got <= 0) {
-        // Nobody on the other side (end of file, EIO after a hang-up): as silent as
-        // a line without answer, and as slow, so the driver's passes do not spin.
-        const int code = got < 0 ? errno : kReadTimedOut;
-        ::poll(nullptr, 0, settings_.readTimeoutMs);
+        // Nobody on the other side any more (end of file, EIO after a hang-up):
+        // the device is gone until it is opened again.
+        const int code = got < 0 ? errno : EIO;
+        lost_ = true;
         return code;
       }
       count_ = static_cast<std::size_t>(got);
@@ -122,7 +146,10 @@ class TermiosPort final : public SerialPort {
         done += static_cast<std::size_t>(n);
         continue;
       }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return errno;
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        if (errno == EIO || errno == ENXIO || errno == ENODEV) lost_ = true;
+        return errno;
+      }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return kErrorTimedOut;
@@ -141,12 +168,22 @@ class TermiosPort final : public SerialPort {
 
   SerialSettings settings_;
   int fd_ = -1;
+  bool lost_ = false;
+  bool replaced_ = false;
+  std::optional<DeviceIdentity> first_;  // the device of the first open
   std::array<std::uint8_t, 256> buffer_{};
   std::size_t next_ = 0;
   std::size_t count_ = 0;
 };
 
 }  // namespace
+
+std::string AbsentDevice(const std::string& device) {
+  struct stat st {};
+  if (::stat(device.c_str(), &st) != 0) return Errno(device);
+  if (!S_ISCHR(st.st_mode)) return device + " is not a device";
+  return {};
+}
 
 bool IsPseudoTerminal(const std::string& device) {
   char resolved[PATH_MAX];

@@ -10,21 +10,26 @@ namespace {
 // moment; wait for it rather than fail.
 constexpr int kBusyTimeoutMs = 5000;
 
-std::string Message(sqlite3* db, const char* what) {
-  return std::string(what) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+// SQLite's own words; the operator has no use for the name of the call that failed.
+std::string Message(sqlite3* db) {
+  return db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+}
+
+int Code(sqlite3* db) {
+  return db != nullptr ? (sqlite3_extended_errcode(db) & 0xFF) : SQLITE_NOMEM;
 }
 
 }  // namespace
 
-Database::Database(const std::string& path) {
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+Database::Database(const std::string& path, bool create) {
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
-    const std::string message = Message(db_, ("cannot open database " + path).c_str());
+    const std::string message = "cannot open the database " + path + ": " + Message(db_);
+    const int code = Code(db_);
     sqlite3_close(db_);
     db_ = nullptr;
-    throw SqliteError(message);
+    throw SqliteError(message, code);
   }
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   sqlite3_extended_result_codes(db_, 1);
@@ -42,16 +47,17 @@ void Database::Exec(const char* sql) {
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(db_, next, -1, &stmt, &tail) != SQLITE_OK) {
-      throw SqliteError(Message(db_, "prepare"));
+      throw SqliteError(Message(db_), Code(db_));
     }
     int rc = SQLITE_DONE;
     if (stmt != nullptr) {
       do {
         rc = sqlite3_step(stmt);
       } while (rc == SQLITE_ROW);
-      const std::string message = rc != SQLITE_DONE ? Message(db_, "exec") : std::string();
+      const std::string message = rc != SQLITE_DONE ? Message(db_) : std::string();
+      const int code = Code(db_);
       sqlite3_finalize(stmt);
-      if (rc != SQLITE_DONE) throw SqliteError(message);
+      if (rc != SQLITE_DONE) throw SqliteError(message, code);
     }
     next = tail;
   }
@@ -65,27 +71,30 @@ int Database::Changes() const {
   return sqlite3_changes(db_);
 }
 
+bool Database::ReadOnly() const {
+  return sqlite3_db_readonly(db_, "main") == 1;
+}
+
 Statement::Statement(Database& db, const char* sql) : db_(db) {
-  Check(sqlite3_prepare_v2(db.handle(), sql, -1, &stmt_, nullptr), "prepare");
+  Check(sqlite3_prepare_v2(db.handle(), sql, -1, &stmt_, nullptr));
 }
 
 Statement::~Statement() {
   sqlite3_finalize(stmt_);
 }
 
-void Statement::Check(int rc, const char* what) {
-  if (rc != SQLITE_OK) throw SqliteError(Message(db_.handle(), what));
+void Statement::Check(int rc) {
+  if (rc != SQLITE_OK) throw SqliteError(Message(db_.handle()), Code(db_.handle()));
 }
 
 Statement& Statement::Bind(int index, std::int64_t value) {
-  Check(sqlite3_bind_int64(stmt_, index, value), "bind");
+  Check(sqlite3_bind_int64(stmt_, index, value));
   return *this;
 }
 
 Statement& Statement::Bind(int index, std::string_view text) {
-  Check(
-      sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT),
-      "bind");
+  Check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT));
   return *this;
 }
 
@@ -98,7 +107,7 @@ Statement& Statement::Bind(int index, const std::optional<std::int64_t>& value) 
 }
 
 Statement& Statement::BindNull(int index) {
-  Check(sqlite3_bind_null(stmt_, index), "bind");
+  Check(sqlite3_bind_null(stmt_, index));
   return *this;
 }
 
@@ -106,9 +115,10 @@ bool Statement::Step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  const std::string message = Message(db_.handle(), "step");
+  const std::string message = Message(db_.handle());
+  const int code = Code(db_.handle());
   sqlite3_reset(stmt_);
-  throw SqliteError(message);
+  throw SqliteError(message, code);
 }
 
 void Statement::Run() {

@@ -17,13 +17,20 @@ namespace pbx::host {
 
 class SqliteError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit SqliteError(const std::string& what, int code = 0)
+      : std::runtime_error(what), code_(code) {}
+  // SQLite's primary result code (SQLITE_FULL, SQLITE_READONLY, ...); 0 when none.
+  int code() const { return code_; }
+
+ private:
+  int code_;
 };
 
 class Database {
  public:
-  // Opens (and creates) the file; ":memory:" gives a private in-memory database.
-  explicit Database(const std::string& path);
+  // Opens the file, creating it when create is true; ":memory:" gives a private
+  // in-memory database.
+  explicit Database(const std::string& path, bool create = true);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -32,6 +39,8 @@ class Database {
   void Exec(const char* sql);
   std::int64_t LastInsertId() const;
   int Changes() const;
+  // True when the connection could open the file for reading only.
+  bool ReadOnly() const;
   sqlite3* handle() const { return db_; }
 
  private:
@@ -77,7 +86,7 @@ class Statement {
   std::string ColumnName(int column) const;
 
  private:
-  void Check(int rc, const char* what);
+  void Check(int rc);
 
   Database& db_;
   sqlite3_stmt* stmt_ = nullptr;

@@ -1,7 +1,10 @@
 #include "store.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <array>
+#include <filesystem>
 
 namespace pbx::host {
 
@@ -131,7 +134,8 @@ std::string OrDash(const std::optional<std::string>& text) {
 
 }  // namespace
 
-Store::Store(const std::string& path) : db_(path) {
+Store::Store(const std::string& path, StoreOpen open)
+    : path_(path), db_(path, open == StoreOpen::kCreate) {
   // WAL: the link writes while another process reads or queues. A memory database
   // stays in its own journal mode.
   db_.Exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
@@ -325,14 +329,21 @@ std::vector<TimelineEntry> Store::Timeline() {
     while (select.Step())
       entries.push_back({select.Text(0), table, select.Text(1), details(select)});
   };
+  // A confirmation carries only the date of the call (at midnight); the time the
+  // command asked for is in the queue row it confirms: the latest one of that code,
+  // extension and date queued before the confirmation arrived.
   collect(
-      "SELECT received_at, extension, kind, first_time, second_time, third_time, event_code "
-      "FROM wakeups ORDER BY id",
+      "SELECT received_at, extension, kind, first_time, second_time, third_time, event_code, "
+      "(SELECT r.wakeup_time FROM requests r WHERE r.code = '64' AND w.kind = '14' "
+      "AND r.extension = w.extension AND r.wakeup_date = substr(w.second_time, 1, 10) "
+      "AND r.queued_at <= w.received_at ORDER BY r.id DESC LIMIT 1) "
+      "FROM wakeups w ORDER BY id",
       "wake-up", [](const Statement& s) {
         const std::string kind = s.Text(2);
         if (kind == "14" || kind == "15") {
+          const std::string asked = s.IsNull(7) ? "" : ", asked for " + s.Text(7);
           return std::string(kind == "14" ? "set" : "cancelled") + " for " +
-                 OrDash(s.OptionalText(4)) + " (kind " + kind + ")";
+                 OrDash(s.OptionalText(4)) + asked + " (kind " + kind + ")";
         }
         return "result " + s.Text(6) + " at " + OrDash(s.OptionalText(5)) + " (kind " + kind + ")";
       });
@@ -381,6 +392,36 @@ std::vector<std::pair<std::optional<std::string>, std::string>> Store::LogLines(
   while (select.Step())
     lines.emplace_back(select.OptionalText(0), select.Text(1));
   return lines;
+}
+
+std::optional<std::uint64_t> Store::FreeSpace() const {
+  const std::filesystem::path file(path_);
+  const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : ".";
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+// A few rows' worth, with every column and index entry a record has: a probe
+// that passes with room for one small row only would let the link start again
+// just to meet the full disk at its first record.
+void Store::ProbeWrite() {
+  constexpr int kRows = 8;
+  Transaction tx(db_);
+  Statement insert(db_,
+                   "INSERT INTO call_records (received_at, call_date, start, duration_s, "
+                   "extension, meter_pulses, called_number) VALUES ('9999-12-31T23:59:59', "
+                   "'9999-12-31T00:00:00', '9999-12-31T23:59:59', 0, '000000', 0, "
+                   "'00000000000000000000')");
+  for (int i = 0; i < kRows; ++i)
+    insert.Run();
+  Statement(db_, "DELETE FROM call_records WHERE id > ?").Bind(1, db_.LastInsertId() - kRows).Run();
+  tx.Commit();
+}
+
+int Store::PruneLog(const std::string& before) {
+  Statement(db_, "DELETE FROM operator_log WHERE at < ?").Bind(1, before).Run();
+  return db_.Changes();
 }
 
 Counts Store::CountRows() {

@@ -137,13 +137,20 @@ struct Counts {
   std::int64_t failed = 0;
 };
 
+// Whether opening a store may create its file: only the link (`run`, the demo)
+// does; the commands and reports need a database that is already there.
+enum class StoreOpen { kCreate, kExisting };
+
 class Store {
  public:
   // Opens the file and brings its schema to kSchemaVersion; throws SqliteError when
-  // the file is not a database or was made by a newer version.
-  explicit Store(const std::string& path);
+  // the file is missing (kExisting), is not a database or was made by a newer version.
+  explicit Store(const std::string& path, StoreOpen open = StoreOpen::kCreate);
 
   Database& db() { return db_; }
+  const std::string& path() const { return path_; }
+  // Bytes free for this user on the filesystem that holds the database.
+  std::optional<std::uint64_t> FreeSpace() const;
 
   // The queue. Queue writes one row in its own transaction.
   std::int64_t Queue(const NewRequest& request, const CivilTime& now);
@@ -176,9 +183,17 @@ class Store {
   std::vector<std::pair<std::optional<std::string>, std::string>> LogLines(int limit);
   Counts CountRows();
 
+  // A write that commits and leaves nothing behind, into the table that takes the
+  // most rows: throws SqliteError when the database cannot take a record now (a
+  // full disk, a file made read-only).
+  void ProbeWrite();
+  // Deletes the operator log lines stamped before the ISO date-time; returns how many.
+  int PruneLog(const std::string& before);
+
  private:
   void Migrate();
 
+  std::string path_;
   Database db_;
 };
 

@@ -6,9 +6,11 @@
 #include <CLI/CLI.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <sstream>
 
 #include "byte_line.h"
 #include "cli_choice.h"
@@ -65,11 +67,15 @@ int Run(int argc, char** argv) {
   app.set_version_flag("--version", "pbxsim " PBXDRIVER_VERSION_STRING);
   host::SerialSettings serial;
   serial.readTimeoutMs = 5;
+  // The same default as the host's: the password in PBX_HOST_PASSWORD, or none
+  // (the driver then sends ten blanks), so that the two log in without settings.
   const char* presetPassword = std::getenv("PBX_HOST_PASSWORD");
-  std::string password = presetPassword != nullptr ? presetPassword : "HOTEL";
+  std::string password = presetPassword != nullptr ? presetPassword : "";
   std::string profileName = "hotel";
   double rate = 1.0;
   double backlogHours = 0.5;
+  std::int64_t backlogRecords = -1;
+  bool noPace = false;
   std::uint32_t seed = 1;
   std::string faultName = "none";
   int seconds = 0;
@@ -78,7 +84,7 @@ int Run(int argc, char** argv) {
 
   app.add_option("--device", serial.device,
                  "serial device to serve (default: a new pseudo-terminal)");
-  app.add_option("--baud", serial.baud, "baud rate of --device")
+  app.add_option("--baud", serial.baud, "baud rate of --device, or the pace of the pseudo-terminal")
       ->capture_default_str()
       ->check(CLI::Range(50, 4000000));
   app.add_option("--data-bits", serial.dataBits, "data bits of --device")
@@ -91,7 +97,7 @@ int Run(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(1, 2));
   app.add_option("--password", password,
-                 "host-login password the exchange accepts (default: $PBX_HOST_PASSWORD or HOTEL)")
+                 "host-login password the exchange accepts (default: $PBX_HOST_PASSWORD, or none)")
       ->check([](const std::string& text) {
         return text.size() <= 10 ? std::string() : "the password holds at most 10 characters";
       });
@@ -102,12 +108,21 @@ int Run(int argc, char** argv) {
                    ? std::string()
                    : "no traffic profile '" + name + "' (" + TrafficProfileNames() + ")";
       });
-  app.add_option("--rate", rate, "multiplies the profile's hourly rates of live traffic")
+  app.add_option("--rate", rate,
+                 "multiplies the profile's hourly rates of live traffic (0: none; the backlog "
+                 "keeps the profile's rates)")
       ->capture_default_str()
       ->check(CLI::Range(0.0, 10000.0));
-  app.add_option("--backlog", backlogHours, "hours of traffic stored before the start")
-      ->capture_default_str()
-      ->check(CLI::Range(0.0, 24.0 * 31));
+  CLI::Option* backlog =
+      app.add_option("--backlog", backlogHours, "hours of traffic stored before the start")
+          ->capture_default_str()
+          ->check(CLI::Range(0.0, 24.0 * 31));
+  app.add_option("--backlog-records", backlogRecords,
+                 "instead of --backlog: this many records stored before the start")
+      ->check(CLI::Range(0, 1000000))
+      ->excludes(backlog);
+  app.add_flag("--no-pace", noPace,
+               "on a pseudo-terminal, move bytes at once instead of at --baud");
   app.add_option("--seed", seed, "seed of the traffic and of the faults")->capture_default_str();
   app.add_option("--faults", faultName, "fault profile: " + FaultProfileNames())
       ->capture_default_str()
@@ -124,14 +139,26 @@ int Run(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
   app.add_option("--ledger", ledgerPath,
                  "write each record acknowledged and, at the end, a summary to this file");
-  CLI11_PARSE(app, argc, argv);
+  app.footer("Exit codes: 0 done; 1 the line could not be set up; 64 bad argument.");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    constexpr int kUsage = 64;  // EX_USAGE
+    return app.exit(e) == 0 ? 0 : kUsage;
+  }
+  // A statistics line reaches a pipe or a journal when it is written, not when a
+  // buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   SimOptions options;
   options.exchange.password = password;
   options.exchange.faults = *FindFaultProfile(faultName);
   options.exchange.faults.seed = seed;
   options.traffic = Scaled(*FindTrafficProfile(profileName), rate);
+  options.backlogTraffic = *FindTrafficProfile(profileName);
   options.backlogHours = backlogHours;
+  options.backlogRecords = backlogRecords;
+  options.paceBaud = serial.device.empty() && !noPace ? serial.baud : 0;
   options.seed = seed;
   // Backlog at the profile's own rates, live traffic at the scaled ones.
   options.liveTraffic = rate > 0.0;
@@ -170,9 +197,17 @@ int Run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   SimRunner runner(std::move(line), options);
+  std::ostringstream backlogText;
+  if (backlogRecords >= 0)
+    backlogText << backlogRecords << " records";
+  else
+    backlogText << backlogHours << " h";
   std::cout << "pbxsim: the exchange listens on " << device << " (traffic " << profileName << " x"
-            << rate << ", backlog " << backlogHours << " h, faults " << faultName << ", seed "
-            << seed << ")\n"
+            << rate << ", backlog " << backlogText.str() << ", faults " << faultName << ", seed "
+            << seed
+            << (options.paceBaud > 0 ? ", paced at " + std::to_string(options.paceBaud) + " baud"
+                                     : std::string())
+            << ")\n"
             << "pbxsim: attach a host with: pbxhost run --device " << device << '\n'
             << std::flush;
   runner.Start();

@@ -1,7 +1,9 @@
 #include "sim_runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <deque>
 
 namespace pbx::simapp {
 
@@ -34,10 +36,26 @@ SimRunner::SimRunner(std::unique_ptr<ByteLine> line, SimOptions options)
       exchange_(options_.exchange, [] { return LocalWallMs(); }) {
   const std::int64_t now = LocalWallMs();
   generatedUntilMs_ = now;
-  if (options_.backlogHours > 0) {
+  const pbxsim::TrafficProfile& backlog = options_.backlogTraffic.value_or(options_.traffic);
+  if (options_.backlogRecords >= 0) {
+    // Hours further back until there are enough, then the most recent of them;
+    // only what is over by now (a call still going on is reported when it ends).
+    std::vector<pbxsim::Record> records;
+    for (std::int64_t hours = 1;
+         static_cast<std::int64_t>(records.size()) < options_.backlogRecords && hours <= 24 * 366;
+         hours *= 2) {
+      records = pbxsim::GenerateTraffic(options_.seed ^ 0x5EED0000u,
+                                        now - hours * pbxsim::kMsPerHour, now, backlog);
+      std::erase_if(records, [now](const pbxsim::Record& r) { return r.timeMs > now; });
+    }
+    const std::size_t keep =
+        std::min(records.size(), static_cast<std::size_t>(options_.backlogRecords));
+    for (std::size_t i = records.size() - keep; i < records.size(); ++i)
+      schedule_.emplace(records[i].timeMs, std::move(records[i]));
+  } else if (options_.backlogHours > 0) {
     const auto span = static_cast<std::int64_t>(options_.backlogHours * pbxsim::kMsPerHour);
     for (pbxsim::Record& r :
-         pbxsim::GenerateTraffic(options_.seed ^ 0x5EED0000u, now - span, now, options_.traffic))
+         pbxsim::GenerateTraffic(options_.seed ^ 0x5EED0000u, now - span, now, backlog))
       schedule_.emplace(r.timeMs, std::move(r));
   }
 }
@@ -87,7 +105,89 @@ void SimRunner::HoldDue(std::int64_t now) {
   }
 }
 
+namespace {
+
+std::int64_t MonotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct TimedByte {
+  std::int64_t atNs;
+  std::uint8_t byte;
+};
+
+}  // namespace
+
+// The line's speed imposed both ways: a byte the host writes reaches the exchange
+// one byte time after the line was free for it, and a byte the exchange sends is
+// handed to the host one byte time after its transmission started, back to back
+// while the exchange has more to say.
+void SimRunner::PacedLoop() {
+  const std::int64_t byteNs = 10'000'000'000LL / options_.paceBaud;
+  constexpr std::int64_t kIdleNs = kPollMs * 1'000'000LL;
+  std::deque<TimedByte> incoming;
+  std::deque<TimedByte> outgoing;
+  std::int64_t rxFreeNs = 0;
+  std::int64_t txFreeNs = 0;
+  bool txBusy = false;
+  std::vector<std::uint8_t> in(512);
+  std::vector<std::uint8_t> ready;
+  while (!stop_) {
+    std::int64_t now = MonotonicNs();
+    {
+      const std::lock_guard lock(mutex_);
+      const std::int64_t wall = LocalWallMs();
+      ExtendTraffic(wall);
+      HoldDue(wall);
+      while (!incoming.empty() && incoming.front().atNs <= now) {
+        exchange_.OnWrite(std::span(&incoming.front().byte, 1));
+        incoming.pop_front();
+      }
+      while (txFreeNs <= now) {
+        const std::optional<std::uint8_t> byte = exchange_.ReadByte();
+        if (!byte) {
+          txBusy = false;
+          break;
+        }
+        const std::int64_t start = txBusy ? txFreeNs : now;
+        txFreeNs = start + byteNs;
+        txBusy = true;
+        outgoing.push_back({txFreeNs, *byte});
+      }
+    }
+    ready.clear();
+    while (!outgoing.empty() && outgoing.front().atNs <= now) {
+      ready.push_back(outgoing.front().byte);
+      outgoing.pop_front();
+    }
+    if (!ready.empty() && !line_->Write(ready)) lineFailed_ = true;
+
+    std::int64_t wake = now + kIdleNs;
+    if (!incoming.empty()) wake = std::min(wake, incoming.front().atNs);
+    if (!outgoing.empty()) wake = std::min(wake, outgoing.front().atNs);
+    if (txBusy) wake = std::min(wake, txFreeNs);
+    now = MonotonicNs();
+    // The line's reads wait in whole milliseconds: a shorter wait is slept first.
+    const std::int64_t waitNs = std::max<std::int64_t>(wake - now, 0);
+    if (waitNs < 1'000'000) std::this_thread::sleep_for(std::chrono::nanoseconds(waitNs));
+    const int n = line_->Read(in, static_cast<int>(waitNs / 1'000'000));
+    if (n < 0) {
+      lineFailed_ = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+      continue;
+    }
+    now = MonotonicNs();
+    for (int i = 0; i < n; ++i) {
+      rxFreeNs = std::max(rxFreeNs, now) + byteNs;
+      incoming.push_back({rxFreeNs, in[static_cast<std::size_t>(i)]});
+    }
+  }
+}
+
 void SimRunner::Loop() {
+  if (options_.paceBaud > 0) return PacedLoop();
   std::vector<std::uint8_t> in(512);
   std::vector<std::uint8_t> out;
   while (!stop_) {

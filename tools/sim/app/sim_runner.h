@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,7 +30,16 @@ struct SimOptions {
   // Hours of traffic the exchange has stored when it starts (generated with the
   // profile's own rates, as a night without a front office would leave them).
   double backlogHours = 0.0;
+  // Instead of hours: this many records, the most recent of the profile's traffic.
+  std::int64_t backlogRecords = -1;
+  // The backlog's rates (the profile's own, whatever --rate does to live traffic);
+  // unset: those of traffic.
+  std::optional<pbxsim::TrafficProfile> backlogTraffic;
   std::uint32_t seed = 1;
+  // Bytes move at this line rate (8N1: ten bit times a byte) in both directions;
+  // 0: as fast as the line takes them. A pseudo-terminal has no line time of its
+  // own, so without pacing a host would see a 9600 baud exchange answer at once.
+  int paceBaud = 0;
 };
 
 class SimRunner {
@@ -57,6 +67,7 @@ class SimRunner {
 
  private:
   void Loop();
+  void PacedLoop();
   void HoldDue(std::int64_t now);
   void ExtendTraffic(std::int64_t now);
 

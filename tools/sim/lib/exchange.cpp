@@ -317,7 +317,8 @@ void Exchange::HandleCommand(const Frame& frame) {
 
 void Exchange::ApplyCommand(const Frame& frame) {
   const std::string extension = *Extension(frame.data);
-  ++stats_.commandsApplied;
+  // Commands, not packets: the follow-up belongs to the class change before it.
+  if (frame.type != type::kClassFollowUp) ++stats_.commandsApplied;
   switch (frame.type) {
     case type::kSetWakeup: {
       const int hour = frame.data[3];

@@ -21,8 +21,8 @@
 //    with Config::notLoggedIn.
 //  - Clock 0x31, the commands 0x2A, 0x2B, 0x25, 0x22, 0x27, 0x24: ACK and the state is
 //    kept (see the accessors). The follow-up 0x22 of a class change is taken without
-//    an ACK: the driver does not wait for one. A payload of the wrong length or with a bad extension or
-//    time is answered ERR and changes nothing; so is a packet type it does not serve.
+//    an ACK: the driver does not wait for one. A payload of the wrong length or with a bad
+//    extension or time is answered ERR and changes nothing; so is a packet type it does not serve.
 //  - Collect 0x21: the next held record, or a frame of type 0x00 when none is held.
 //    A record stays held until the driver acknowledges it; an ACK deletes it and (with
 //    drainAfterAck) sends the next one at once; a NACK or ERR sends it again after
@@ -95,7 +95,7 @@ struct Stats {
   uint64_t malformedRequests = 0;  // wrong length, bad extension, time or date
   uint64_t unknownRequests = 0;    // a packet type the exchange does not serve
   uint64_t refusedRequests = 0;    // answered NACK, ERR or nothing by override or state
-  uint64_t commandsApplied = 0;
+  uint64_t commandsApplied = 0;    // commands; a class change and its follow-up count once
   uint64_t logins = 0;
   uint64_t failedLogins = 0;
   uint64_t recordsSent = 0;     // every send of a held record, repeats included

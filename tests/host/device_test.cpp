@@ -1,0 +1,121 @@
+#include "device.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "retention.h"
+#include "sim/app/byte_line.h"
+#include "store.h"
+#include "temp_dir.h"
+
+namespace pbx::host {
+namespace {
+
+TEST(Device, CheckDevice_PathsThatCannotBeAPort_AreNamedWithTheReason) {
+  test::TempDir dir;
+  { std::ofstream(dir.File("plain")) << "x"; }
+  struct Case {
+    std::string path;
+    DeviceState state;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"", DeviceState::kNotTerminal, "the device path is empty"},
+      {"/dev/null", DeviceState::kNotTerminal, "/dev/null is not a terminal"},
+      {dir.File("plain"), DeviceState::kNotTerminal, "is not a serial device (a regular file)"},
+      {dir.path(), DeviceState::kNotTerminal, "(a directory)"},
+      {dir.File("ttyUSB9"), DeviceState::kMissing, "does not exist (yet)"},
+  };
+  for (const Case& c : cases) {
+    const DeviceCheck check = CheckDevice(c.path);
+    EXPECT_EQ(check.state, c.state) << c.path;
+    EXPECT_NE(check.reason.find(c.reason), std::string::npos) << c.path << ": " << check.reason;
+  }
+  std::string error;
+  const auto line = simapp::OpenPseudoTerminal(error);
+  ASSERT_TRUE(line) << error;
+  EXPECT_EQ(CheckDevice(line->peerPath()).state, DeviceState::kTerminal);
+}
+
+TEST(Device, LockFileName_AnyPath_IsOneComponent) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/dev/ttyUSB0", "LCK..ttyUSB0"},
+      {"/dev/pts/3", "LCK..pts_3"},
+      {"/dev/../etc/x", "LCK...._etc_x"},
+      {"ttyS1", "LCK..ttyS1"},
+  };
+  for (const auto& [device, name] : cases)
+    EXPECT_EQ(LockFileName(device), name) << device;
+}
+
+pid_t DeadPid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST(Device, DeviceLock_HeldByALiveProcess_IsRefusedWithItsPidAndAStaleOneTakenOver) {
+  test::TempDir dir;
+  const std::string lock = dir.File("LCK..ttyUSB0");
+  std::string note;
+  { std::ofstream(lock) << "         1\n"; }
+  DeviceLock busy;
+  EXPECT_NE(busy.Acquire(dir.path(), "/dev/ttyUSB0", note).find("process 1"), std::string::npos);
+
+  { std::ofstream(lock) << "    " << DeadPid() << "\n"; }
+  {
+    DeviceLock mine;
+    EXPECT_EQ(mine.Acquire(dir.path(), "/dev/ttyUSB0", note), "");
+    std::ifstream text(lock);
+    long pid = 0;
+    text >> pid;
+    EXPECT_EQ(pid, getpid());
+  }
+  EXPECT_FALSE(std::filesystem::exists(lock));  // released with its owner
+
+  DeviceLock nowhere;
+  EXPECT_EQ(nowhere.Acquire(dir.File("missing-dir"), "/dev/ttyUSB0", note), "");
+  EXPECT_NE(note.find("no lock file for /dev/ttyUSB0"), std::string::npos) << note;
+}
+
+TEST(Device, RunLock_SecondHolder_IsToldTheFirstOnesPid) {
+  test::TempDir dir;
+  RunLock first;
+  RunLock second;
+  pid_t holder = 0;
+  EXPECT_EQ(first.Acquire(dir.File("x.lock"), holder), std::optional(true));
+  EXPECT_EQ(second.Acquire(dir.File("x.lock"), holder), std::optional(false));
+  EXPECT_EQ(holder, getpid());
+  EXPECT_EQ(second.Acquire(dir.File("no/such/dir.lock"), holder), std::nullopt);
+}
+
+TEST(Retention, PruneTraceFiles_OnlyThisPortsOldFilesOfTheDriversPattern) {
+  test::TempDir dir;
+  const char* names[] = {"20231210-COM1.trace", "20231211-COM1.trace",     "20240310-COM1.trace",
+                         "20231210-COM2.trace", "20231210-COM1.trace.bak", "notes-COM1.trace",
+                         "20231399-COM1.trace"};
+  for (const char* name : names)
+    std::ofstream(dir.File(name)) << "x";
+  // 2024-03-10 less 90 days is 2023-12-11: the day before goes.
+  EXPECT_EQ(PruneTraceFiles(dir.path(), 1, {2024, 3, 10, 12, 0, 0}, 90), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("20231210-COM1.trace")));
+  for (std::size_t i = 1; i < std::size(names); ++i)
+    EXPECT_TRUE(std::filesystem::exists(dir.File(names[i]))) << names[i];
+}
+
+TEST(Retention, PruneLog_LinesStampedBeforeTheKeptDays_AreDeleted) {
+  Store store(":memory:");
+  for (const char* at : {"2024-02-09T11:59:59", "2024-02-09T12:00:00", "2024-03-10T08:00:00"})
+    store.AddLog(std::string(at), "line");
+  EXPECT_EQ(store.PruneLog(KeepFrom({2024, 3, 10, 12, 0, 0}, 30)), 1);
+  EXPECT_EQ(store.CountRows().logLines, 2);
+}
+
+}  // namespace
+}  // namespace pbx::host

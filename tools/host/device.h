@@ -1,0 +1,82 @@
+// What pbxhost checks and holds around its serial device and its database: that
+// the device is a terminal at all, which device it first opened (a pseudo-terminal
+// whose number was given to another program is not ours any more), and the locks
+// that keep a second run off the same device, database and trace file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace pbx::host {
+
+// How a device path looks before the first open.
+enum class DeviceState { kTerminal, kMissing, kNotTerminal, kInUse, kOther };
+struct DeviceCheck {
+  DeviceState state;
+  std::string reason;  // for anything but kTerminal
+};
+DeviceCheck CheckDevice(const std::string& path);
+
+// Who a device is: its device number and inode and, for a pseudo-terminal, the
+// time its node was made. The kernel gives a new pseudo-terminal the number, the
+// device number and the inode of one that closed, so only that time tells a
+// replacement from the original.
+struct DeviceIdentity {
+  dev_t rdev = 0;
+  ino_t inode = 0;
+  timespec made{};
+  bool pseudoTerminal = false;
+};
+std::optional<DeviceIdentity> IdentityOf(int fd);
+// A real device that comes back (an adapter plugged in again) is the same port; a
+// pseudo-terminal is the same only while its node is the one first opened.
+bool SameDevice(const DeviceIdentity& first, const DeviceIdentity& now);
+
+// The process named in a lock: "process 1234 (pbxhost)".
+std::string DescribeProcess(pid_t pid);
+
+// The serial programs' lock file /run/lock/LCK..<name> holding the owner's pid
+// (ten characters and a newline). A lock left by a process that is gone is taken
+// over.
+class DeviceLock {
+ public:
+  DeviceLock() = default;
+  ~DeviceLock();
+  DeviceLock(const DeviceLock&) = delete;
+  DeviceLock& operator=(const DeviceLock&) = delete;
+
+  // Empty when the lock is ours (or the lock directory cannot hold one: then note
+  // says so); otherwise who holds it.
+  std::string Acquire(const std::string& lockDir, const std::string& device, std::string& note);
+  void Release();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The lock file's name for a device: /dev/ttyUSB0 -> LCK..ttyUSB0, /dev/pts/3 ->
+// LCK..pts_3 (one path component whatever the device path holds).
+std::string LockFileName(const std::string& device);
+
+// An advisory lock (flock) on a file that holds the owner's pid; the kernel
+// releases it when the process ends, however it ends.
+class RunLock {
+ public:
+  RunLock() = default;
+  ~RunLock();
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+
+  // true when the lock is ours; false and the holder's pid (0 when unknown) when
+  // another process holds it; nullopt when the file cannot be made.
+  std::optional<bool> Acquire(const std::string& path, pid_t& holder);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace pbx::host
