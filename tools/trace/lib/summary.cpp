@@ -10,6 +10,24 @@ namespace pbxtrace {
 
 namespace type = pbxsim::type;
 
+namespace {
+
+bool IsRecordType(uint8_t t) {
+  switch (t) {
+    case type::kCallRecord:
+    case type::kClassReport:
+    case type::kAlarm:
+    case type::kRoomStatus:
+    case type::kWakeupStatus:
+    case type::kAlarmSecondForm:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 uint64_t Summary::BadFrameCount() const {
   uint64_t n = 0;
   for (const auto& [verdict, count] : badFrames)
@@ -53,7 +71,9 @@ Summary Summarise(std::span<const Packet> packets, std::string title, uint64_t l
     s.strayBytes += p.leading;
     if (IsBad(p.verdict)) {
       if (rx && p.verdict != Verdict::kNoise) ++s.badFrames[VerdictName(p.verdict)];
-      if (p.record && p.answer != "ACK") s.unacknowledged.push_back(&p);
+      // A broken record, as far as its type byte came.
+      if (rx && p.type && IsRecordType(*p.type) && p.answer != "ACK")
+        s.unacknowledged.push_back(&p);
       continue;
     }
     (rx ? s.received : s.transmitted)[p.name] += 1;
