@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -106,6 +107,31 @@ TEST_F(Cli, BadArguments_AreRefusedWithTheirValue) {
     EXPECT_NE(r.status, 0);
     EXPECT_FALSE(r.text.empty());
   }
+}
+
+TEST_F(Cli, Pcap_IsReadByTsharkWithTheDissector) {
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "tshark is not installed (./pbx.sh installs it with apt-get)";
+  }
+  const std::string pcap = dir_->File("trace.pcap");
+  ASSERT_EQ(Pbxtrace("pcap " + Trace() + " " + pcap).status, 0);
+  const std::string tshark =
+      "tshark -X lua_script:" + std::string(PBX_LUA_DISSECTOR) + " -r " + pcap +
+      " -Y 'pbx.type == 0x01 || pbx.type == 0xfd || pbx.verdict != \"whole\"'" +
+      " -T fields -E separator=, -e pbx.direction -e pbx.type " +
+      "-e pbx.extension -e pbx.number -e pbx.pulses -e pbx.verdict 2>&1";
+  FILE* pipe = popen(tshark.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr)
+    out += buffer;
+  EXPECT_EQ(pclose(pipe), 0) << out;
+  EXPECT_THAT(out, HasSubstr("1,0x01,101,0123456789,9,whole\n"));
+  EXPECT_THAT(out, HasSubstr("1,0x01,102,0038612345678,183,whole\n"));
+  EXPECT_THAT(out, HasSubstr("2,0xfd,,,,masked in the trace\n"));
+  EXPECT_THAT(out, HasSubstr("1,0xe5,,,,checksum\n"));
+  EXPECT_THAT(out, Not(HasSubstr("Lua: Error")));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/ole_datetime.h"
+#include "sim/lib/traffic.h"
 #include "sim_run.h"
 #include "support/fake_platform.h"
 
@@ -10,6 +11,21 @@ namespace pbx::test {
 
 pbxsim::Config ExchangeConfig() {
   return DefaultExchangeConfig();
+}
+
+Scenario NoisyTraffic(const Noise& noise, std::uint32_t trafficSeed, double callsPerHour,
+                      int minutes) {
+  Scenario s;
+  s.exchange = ExchangeConfig();
+  s.exchange.faults.seed = noise.seed;
+  s.exchange.faults.cutFrameRate = noise.cutFrameRate;
+  s.exchange.faults.bitErrorRate = noise.bitErrorRate;
+  pbxsim::TrafficProfile profile;
+  profile.callsPerHour = callsPerHour;
+  const std::int64_t start = LocalMs(2026, 12, 22, 12, 0, 0);
+  s.traffic = pbxsim::GenerateTraffic(trafficSeed, start, start + minutes * 60'000LL, profile);
+  s.maxMs = 3LL * minutes * 60'000;
+  return s;
 }
 
 std::vector<std::pair<std::string, std::string>> Recording::Traces() const {

@@ -78,17 +78,7 @@ Replayed Replay(const Recording& rec, std::int64_t maxMs) {
 }
 
 TEST(Replay, ANoisyRun_ReplaysWithTheSameRecordsAndAnswers) {
-  Scenario s;
-  s.exchange = ExchangeConfig();
-  s.exchange.faults.seed = 3;
-  s.exchange.faults.cutFrameRate = 0.03;
-  s.exchange.faults.bitErrorRate = 2e-4;
-  const std::int64_t start = LocalMs(2026, 12, 22, 12, 0, 0);
-  pbxsim::TrafficProfile profile;
-  profile.callsPerHour = 120;
-  s.traffic = pbxsim::GenerateTraffic(5, start, start + 20 * 60'000, profile);
-  s.maxMs = 3600'000;
-  const Recording rec = RecordRun(s);
+  const Recording rec = RecordRun(NoisyTraffic({3, 0.03, 2e-4}, 5, 120, 20));
   ASSERT_GT(rec.faults.framesCut + rec.faults.bitsFlipped, 20u);
   ASSERT_GT(rec.posted.size(), 20u);
 

@@ -17,17 +17,7 @@ using pbxtrace::Packet;
 // An hour of hotel traffic on a line that cuts frames short and, unless told not to,
 // flips bits.
 Recording NoisyHour(double bitErrorRate) {
-  Scenario s;
-  s.exchange = ExchangeConfig();
-  s.exchange.faults.seed = 7;
-  s.exchange.faults.cutFrameRate = 0.03;
-  s.exchange.faults.bitErrorRate = bitErrorRate;
-  pbxsim::TrafficProfile profile;
-  profile.callsPerHour = 60;
-  const std::int64_t start = LocalMs(2026, 12, 22, 12, 0, 0);
-  s.traffic = pbxsim::GenerateTraffic(11, start, start + 3600'000, profile);
-  s.maxMs = 3 * 3600'000;
-  return RecordRun(s);
+  return RecordRun(NoisyTraffic({7, 0.03, bitErrorRate}, 11, 60, 60));
 }
 
 std::uint64_t Total(const std::map<std::string, std::uint64_t>& counts) {

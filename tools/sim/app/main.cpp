@@ -124,7 +124,7 @@ int Run(int argc, char** argv) {
   std::string replayFile;
   pbxtrace::ReplayOptions replayOptions;
   replayOptions.idleMs = 500;
-  std::int64_t replayStallSeconds = 60;
+  std::int64_t replayStallSeconds = 10;
   app.add_option("--replay", replayFile,
                  "play the exchange's side of this trace file instead of simulating one")
       ->check(CLI::ExistingFile);

@@ -89,6 +89,7 @@ struct Selection {
   std::string format = "text";
   bool noColor = false;
   bool showFile = false;
+  bool showDirection = true;
 };
 
 void AddSelection(CLI::App* cmd, Selection& s) {
@@ -126,6 +127,7 @@ int Write(const std::vector<Packet>& packets, const Selection& s) {
   options.color = options.format == Format::kText && !s.noColor && isatty(STDOUT_FILENO) != 0 &&
                   std::getenv("NO_COLOR") == nullptr;
   options.showFile = s.showFile;
+  options.showDirection = s.showDirection;
   WritePackets(std::cout, chosen, options);
   return 0;
 }
@@ -204,6 +206,7 @@ int Run(int argc, char** argv) {
         all.push_back(std::move(p));
     }
     selection.showFile = selection.showFile || files.size() > 1;
+    selection.showDirection = false;
     return Write(all, selection);
   }
   std::string content;

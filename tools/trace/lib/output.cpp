@@ -77,7 +77,9 @@ void WriteText(std::ostream& out, std::span<const Packet* const> packets, const 
     std::ostringstream line;
     if (o.showFile) line << p->file << ':' << p->line << ' ';
     line << p->time << ' ';
-    line << paint(p->direction == Direction::kReceived ? kGreen : kCyan, Dir(*p)) << ' ';
+    if (o.showDirection) {
+      line << paint(p->direction == Direction::kReceived ? kGreen : kCyan, Dir(*p)) << ' ';
+    }
     std::string name = p->name;
     name.resize(std::max<size_t>(name.size(), 24), ' ');
     std::string verdict = VerdictName(p->verdict);

@@ -36,7 +36,8 @@ enum class Format { kText, kJson, kCsv };
 struct OutputOptions {
   Format format = Format::kText;
   bool color = false;
-  bool showFile = false;  // the file and line of each packet (text)
+  bool showFile = false;      // the file and line of each packet (text)
+  bool showDirection = true;  // RX or TX (text); dump entries have none
 };
 
 void WritePackets(std::ostream& out, std::span<const Packet* const> packets,
