@@ -52,7 +52,9 @@ std::string Fields(const Packet& p, const char* separator) {
 std::vector<std::string> Remarks(const Packet& p) {
   std::vector<std::string> r;
   if (p.gapBefore > 0) r.push_back("after " + std::to_string(p.gapBefore) + " s of silence");
-  if (p.leading > 0) r.push_back(std::to_string(p.leading) + " bytes before the preamble");
+  if (p.leading > 0 && p.verdict != Verdict::kNoise) {
+    r.push_back(std::to_string(p.leading) + " bytes before the preamble");
+  }
   if (!p.detail.empty()) r.push_back(p.detail);
   if (p.request || p.record || !p.answer.empty()) {
     if (p.answer.empty()) {
