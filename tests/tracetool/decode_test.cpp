@@ -10,6 +10,7 @@
 #include "sim/lib/frame.h"
 #include "sim/lib/records.h"
 #include "trace/lib/output.h"
+#include "trace/lib/summary.h"
 
 namespace pbx::test {
 namespace {
@@ -158,6 +159,90 @@ TEST(Decode, AnswersAndTheirTimes_ArePaired) {
   });
   ASSERT_NE(err, packets.end());
   EXPECT_EQ(err->answer, "ERR");
+}
+
+TEST(Decode, AnUnansweredCommand_FailsAndTheLinkStartsAgain) {
+  Scenario s;
+  s.exchange = ExchangeConfig();
+  s.commands = {Command("75", "216")};
+  s.onReady = [](pbxsim::Exchange& pbx) {
+    pbx.SetAnswer(pbxsim::type::kClearMeter, pbxsim::Answer::kSilent);
+  };
+  s.minMs = 60'000;
+  const std::vector<Packet> packets = RecordRun(s).Packets(/*gapSeconds=*/4);
+  const auto clear = std::find_if(packets.begin(), packets.end(),
+                                  [](const Packet& p) { return p.kind == "clear-meter"; });
+  ASSERT_NE(clear, packets.end());
+  EXPECT_EQ(clear->answer, "none");
+  EXPECT_TRUE(pbxtrace::WentWrong(*clear));
+  // The silent passes used up the repeats: the driver starts the link again, after the
+  // four seconds of the link start sequence.
+  const auto restart = std::find_if(packets.begin(), packets.end(), [](const Packet& p) {
+    return p.note == "the link starts again";
+  });
+  ASSERT_NE(restart, packets.end());
+  EXPECT_GT(restart->when, clear->when);
+  EXPECT_GE(restart->gapBefore, 4);
+  const pbxtrace::Summary summary = pbxtrace::Summarise(packets, "", 0);
+  EXPECT_EQ(summary.linkStarts, 2u);
+  EXPECT_EQ(summary.unansweredRequests, 1u);
+  EXPECT_GE(summary.longestSilence, 4);
+}
+
+// Pairing over short stretches of traffic, in the trace's own line format.
+TEST(Decode, RequestsAndRecords_ArePairedWithTheirAnswers) {
+  using pbxsim::BuildFrame;
+  const std::vector<std::uint8_t> ext216 = {0x21, 0x6F, 0xFF};
+  const std::vector<std::uint8_t> ext217 = {0x21, 0x7F, 0xFF};
+  const auto tx = [](const char* time, std::uint8_t type, std::vector<std::uint8_t> data = {}) {
+    return pbxtrace::FormatTraceLine(time, TX, BuildFrame(type, data));
+  };
+  const auto rx = [](const char* time, std::uint8_t type, std::vector<std::uint8_t> data = {}) {
+    return pbxtrace::FormatTraceLine(time, RX, BuildFrame(type, data));
+  };
+  const std::vector<std::uint8_t> call = CallData(3, 5);
+  struct Case {
+    const char* what;
+    std::string trace;
+    std::vector<std::string> answers;  // of each packet, in order
+    std::vector<int> repeats;
+  };
+  const Case cases[] = {
+      {"a repeat, then the answer",
+       tx("12:00:00", 0x24, ext216) + tx("12:00:05", 0x24, ext216) + rx("12:00:05", 0xE5),
+       {"none", "ACK", ""},
+       {0, 1, 0}},
+      {"another command is no repeat",
+       tx("12:00:00", 0x24, ext216) + tx("12:00:05", 0x24, ext217),
+       {"none", ""},
+       {0, 0}},
+      {"a record answers the collect, the driver the record",
+       tx("12:00:00", 0x21) + rx("12:00:00", 0x01, call) + tx("12:00:01", 0xE5),
+       {"call record", "ACK", ""},
+       {0, 0, 0}},
+      {"records waiting: the collect that answers it leaves the command waiting",
+       tx("12:00:00", 0x24, ext216) + rx("12:00:00", 0xFE) + tx("12:00:00", 0x21) +
+           rx("12:00:00", 0x00) + rx("12:00:02", 0xE5),
+       {"ACK", "", "no new records", "", ""},
+       {0, 0, 0, 0, 0}},
+      {"the link end leaves nothing waiting",
+       rx("12:00:00", 0x06, std::vector<std::uint8_t>(11, 1)) + tx("12:00:00", 0xD7),
+       {"none", ""},
+       {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Packet> packets = pbxtrace::DecodeLines(pbxtrace::ParseTrace(c.trace, "t.trace"));
+    pbxtrace::Analyse(packets, 10);
+    std::vector<std::string> answers;
+    std::vector<int> repeats;
+    for (const Packet& p : packets) {
+      answers.push_back(p.answer);
+      repeats.push_back(p.repeat);
+    }
+    EXPECT_EQ(answers, c.answers);
+    EXPECT_EQ(repeats, c.repeats);
+  }
 }
 
 TEST(Decode, TheClockLineWithABareLineFeed_IsOneLine) {

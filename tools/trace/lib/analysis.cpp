@@ -57,6 +57,7 @@ void Analyse(std::vector<Packet>& packets, int64_t gapSeconds) {
   Packet* record = nullptr;   // the exchange's message awaiting the driver's answer
   Packet* collect = nullptr;  // the collect the driver sends at once for "records waiting"
   const std::vector<uint8_t>* previousData = nullptr;
+  bool linkStarted = false;
   // The driver answers a read that ended part-way and only then traces it: the ACK
   // or NACK just before such a line in the trace is the answer to it.
   std::vector<bool> answersCut(packets.size(), false);
@@ -124,6 +125,8 @@ void Analyse(std::vector<Packet>& packets, int64_t gapSeconds) {
       continue;
     }
     if (!IsRequest(t)) continue;
+    if (t == type::kLinkStart && linkStarted) p.note = "the link starts again";
+    if (t == type::kLinkStart) linkStarted = true;
     if (t == type::kCollect && i > 0 && packets[i - 1].direction == Direction::kReceived &&
         packets[i - 1].type == type::kCollectPlease && Whole(packets[i - 1])) {
       // Not a request of the slot: the request waiting there still waits.
