@@ -1,4 +1,4 @@
-// The summary of noisy simulated hours against the simulator's own counts.
+// The summary of a noisy simulated day against the simulator's own counts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@ using pbxtrace::Packet;
 
 // An hour of hotel traffic on a line that cuts frames short and, unless told not to,
 // flips bits.
-Recording NoisyHour(double bitErrorRate) {
-  return RecordRun(NoisyTraffic({7, 0.03, bitErrorRate}, 11, 60, 60));
+Recording Noisy(double bitErrorRate, int minutes) {
+  return RecordRun(NoisyTraffic({7, 0.03, bitErrorRate}, 11, 60, minutes));
 }
 
 std::uint64_t Total(const std::map<std::string, std::uint64_t>& counts) {
@@ -29,10 +29,10 @@ std::uint64_t Received(const pbxsim::Stats& st, std::uint8_t type) {
   return st.framesReceived[type];
 }
 
-TEST(Summary, ANoisyHour_AgreesWithTheSimulatorsCounts) {
-  const Recording rec = NoisyHour(2e-4);
+TEST(Summary, ANoisyDay_AgreesWithTheSimulatorsCounts) {
+  const Recording rec = Noisy(2e-4, 24 * 60);
   const std::vector<Packet> packets = rec.Packets();
-  const pbxtrace::Summary s = pbxtrace::Summarise(packets, "hour", 0);
+  const pbxtrace::Summary s = pbxtrace::Summarise(packets, "day", 0);
   const pbxsim::Stats& st = rec.stats;
   ASSERT_GT(rec.faults.framesCut, 50u);
   ASSERT_GT(rec.faults.bitsFlipped, 50u);
@@ -67,7 +67,7 @@ TEST(Summary, ANoisyHour_AgreesWithTheSimulatorsCounts) {
 }
 
 TEST(Summary, FramesCutShort_AreCountedOneForOne) {
-  const Recording rec = NoisyHour(0.0);
+  const Recording rec = Noisy(0.0, 60);
   const pbxtrace::Summary s = pbxtrace::Summarise(rec.Packets(), "hour", 0);
   ASSERT_GT(rec.faults.framesCut, 50u);
   EXPECT_EQ(s.BadFrameCount(), rec.faults.framesCut);
