@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
+#include <sstream>
 
 #include "recorded_run.h"
 #include "sim/lib/frame.h"
@@ -243,6 +243,65 @@ TEST(Decode, RequestsAndRecords_ArePairedWithTheirAnswers) {
     EXPECT_EQ(answers, c.answers);
     EXPECT_EQ(repeats, c.repeats);
   }
+}
+
+TEST(Decode, ADuplicate_IsTheSameDataAsTheMessageReadJustBefore) {
+  const std::vector<std::uint8_t> alarm(11, 1);
+  const auto rx = [](std::uint8_t type, const std::vector<std::uint8_t>& data) {
+    return pbxtrace::FormatTraceLine("12:00:00", RX, pbxsim::BuildFrame(type, data));
+  };
+  const std::string noise =
+      pbxtrace::FormatTraceLine("12:00:00", RX, std::vector<std::uint8_t>{0x41});
+  struct Case {
+    const char* what;
+    std::string trace;
+    std::vector<bool> duplicates;
+  };
+  const Case cases[] = {
+      {"twice", rx(0x06, alarm) + rx(0x06, alarm), {false, true}},
+      {"another type, the same data", rx(0x06, alarm) + rx(0x0A, alarm), {false, true}},
+      {"an ACK between", rx(0x06, alarm) + rx(0xE5, {}) + rx(0x06, alarm), {false, false, false}},
+      {"noise between", rx(0x06, alarm) + noise + rx(0x06, alarm), {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Packet> packets = pbxtrace::DecodeLines(pbxtrace::ParseTrace(c.trace, "t.trace"));
+    pbxtrace::Analyse(packets, 10);
+    std::vector<bool> duplicates;
+    for (const Packet& p : packets)
+      duplicates.push_back(p.duplicate);
+    EXPECT_EQ(duplicates, c.duplicates);
+  }
+}
+
+TEST(Decode, FiltersAndColours) {
+  using pbxtrace::ParseTimeOfDay;
+  EXPECT_EQ(ParseTimeOfDay("08:00"), 8 * 3600);
+  EXPECT_EQ(ParseTimeOfDay("23:59:59"), 86399);
+  for (const char* bad : {"", "8", "24:00", "08:60", "08:00x", "08:00:00:00", "-1:00"})
+    EXPECT_EQ(ParseTimeOfDay(bad), std::nullopt) << bad;
+
+  const std::vector<Packet> packets = EveryKindRun().Packets();
+  pbxtrace::Filter filter;
+  filter.kinds = {"call-record"};
+  filter.extensions = {"102"};
+  filter.from = 12 * 3600;
+  size_t chosen = 0;
+  for (const Packet& p : packets)
+    chosen += filter.Matches(p) ? 1 : 0;
+  EXPECT_EQ(chosen, 1u);
+
+  // Colours only when asked: a bad verdict red, TX cyan.
+  std::vector<const Packet*> all;
+  for (const Packet& p : packets)
+    all.push_back(&p);
+  std::ostringstream plain, coloured;
+  pbxtrace::WritePackets(plain, all, {});
+  pbxtrace::OutputOptions colour;
+  colour.color = true;
+  pbxtrace::WritePackets(coloured, all, colour);
+  EXPECT_EQ(plain.str().find('\033'), std::string::npos);
+  EXPECT_THAT(coloured.str(), HasSubstr("\033[36mTX\033[0m"));
 }
 
 TEST(Decode, TheClockLineWithABareLineFeed_IsOneLine) {

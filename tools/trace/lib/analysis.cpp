@@ -78,6 +78,9 @@ void Analyse(std::vector<Packet>& packets, int64_t gapSeconds) {
       p.gapBefore = p.when - packets[i - 1].when;
     }
     const bool rx = p.direction == Direction::kReceived;
+    // The driver compares each message with the one read in the pass before it: a read
+    // without a message, or a message without data, stands between two equal records.
+    if (rx && !Whole(p)) previousData = nullptr;
     if (p.verdict == Verdict::kUnreadable || p.verdict == Verdict::kNoise) continue;
     if (rx && !Whole(p)) {
       if (p.verdict == Verdict::kCutShort) continue;  // answered in the first pass
@@ -90,6 +93,7 @@ void Analyse(std::vector<Packet>& packets, int64_t gapSeconds) {
     const uint8_t t = *p.type;
     if (rx) {
       if (IsAnswer(t)) {
+        previousData = nullptr;
         if (request == nullptr) p.note = "no request awaits an answer";
         Answered(request, p);
         continue;

@@ -200,6 +200,9 @@ const std::vector<std::string>& KnownKinds() {
 }
 
 std::optional<int> ParseTimeOfDay(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789:") != std::string::npos) {
+    return std::nullopt;
+  }
   int h = 0, m = 0, s = 0;
   char extra = 0;
   const int n = std::sscanf(text.c_str(), "%d:%d:%d%c", &h, &m, &s, &extra);
