@@ -20,6 +20,7 @@ Scenario NoisyTraffic(const Noise& noise, std::uint32_t trafficSeed, double call
   s.exchange.faults.seed = noise.seed;
   s.exchange.faults.cutFrameRate = noise.cutFrameRate;
   s.exchange.faults.bitErrorRate = noise.bitErrorRate;
+  s.exchange.faults.dropRate = noise.dropRate;
   pbxsim::TrafficProfile profile;
   profile.callsPerHour = callsPerHour;
   const std::int64_t start = LocalMs(2026, 12, 22, 12, 0, 0);

@@ -49,12 +49,13 @@ struct Recording {
 
 pbxsim::Config ExchangeConfig();
 
-// Hotel traffic of `minutes` from 12:00 on a line whose exchange cuts frames short and
-// flips bits at the given rates.
+// Hotel traffic of `minutes` from 12:00 on a line whose exchange cuts frames short,
+// flips bits and loses bytes at the given rates.
 struct Noise {
   std::uint32_t seed = 1;
   double cutFrameRate = 0.0;
   double bitErrorRate = 0.0;
+  double dropRate = 0.0;
 };
 Scenario NoisyTraffic(const Noise& noise, std::uint32_t trafficSeed, double callsPerHour,
                       int minutes);

@@ -16,8 +16,8 @@ using pbxtrace::Packet;
 
 // An hour of hotel traffic on a line that cuts frames short and, unless told not to,
 // flips bits.
-Recording Noisy(double bitErrorRate, int minutes) {
-  return RecordRun(NoisyTraffic({7, 0.03, bitErrorRate}, 11, 60, minutes));
+Recording Noisy(double bitErrorRate, double dropRate, int minutes) {
+  return RecordRun(NoisyTraffic({7, 0.03, bitErrorRate, dropRate}, 11, 60, minutes));
 }
 
 std::uint64_t Total(const std::map<std::string, std::uint64_t>& counts) {
@@ -30,15 +30,16 @@ std::uint64_t Received(const pbxsim::Stats& st, std::uint8_t type) {
 }
 
 TEST(Summary, ANoisyDay_AgreesWithTheSimulatorsCounts) {
-  const Recording rec = Noisy(2e-4, 24 * 60);
+  const Recording rec = Noisy(2e-4, 1e-4, 24 * 60);
   const std::vector<Packet> packets = rec.Packets();
   const pbxtrace::Summary s = pbxtrace::Summarise(packets, "day", 0);
   const pbxsim::Stats& st = rec.stats;
   ASSERT_GT(rec.faults.framesCut, 50u);
   ASSERT_GT(rec.faults.bitsFlipped, 50u);
+  ASSERT_GT(rec.faults.bytesDropped, 50u);
   ASSERT_FALSE(rec.bytesLeftOnLine);
 
-  // Every byte the exchange put on the line is in a received line of the trace.
+  // Every byte that came through the line (the lost ones did not) is in a received line.
   EXPECT_EQ(s.receivedBytes, st.bytesSent);
   // Every frame the driver wrote reached the exchange whole: the line is noisy one way.
   EXPECT_EQ(Total(s.transmitted),
@@ -54,7 +55,8 @@ TEST(Summary, ANoisyDay_AgreesWithTheSimulatorsCounts) {
   EXPECT_EQ(acknowledged, st.recordsAcked);
   EXPECT_EQ(Total(s.records), st.recordsAcked);
   // Every fault the line made is a bad frame or lost in one; each is named.
-  EXPECT_LE(s.BadFrameCount(), rec.faults.framesCut + rec.faults.bitsFlipped);
+  EXPECT_LE(s.BadFrameCount(),
+            rec.faults.framesCut + rec.faults.bitsFlipped + rec.faults.bytesDropped);
   EXPECT_GE(s.BadFrameCount(), rec.faults.framesCut);
   EXPECT_EQ(s.unreadableLines, 0u);
   for (const Packet& p : packets) {
@@ -67,7 +69,7 @@ TEST(Summary, ANoisyDay_AgreesWithTheSimulatorsCounts) {
 }
 
 TEST(Summary, FramesCutShort_AreCountedOneForOne) {
-  const Recording rec = Noisy(0.0, 60);
+  const Recording rec = Noisy(0.0, 0.0, 60);
   const pbxtrace::Summary s = pbxtrace::Summarise(rec.Packets(), "hour", 0);
   ASSERT_GT(rec.faults.framesCut, 50u);
   EXPECT_EQ(s.BadFrameCount(), rec.faults.framesCut);
