@@ -8,9 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include "byte_line.h"
 #include "cli_choice.h"
@@ -121,24 +119,8 @@ int Run(int argc, char** argv) {
   app.add_option("--stats-every", statsEvery, "seconds between two statistics lines (0: none)")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
-  std::string replayFile;
-  pbxtrace::ReplayOptions replayOptions;
-  replayOptions.idleMs = 500;
-  std::int64_t replayStallSeconds = 10;
-  app.add_option("--replay", replayFile,
-                 "play the exchange's side of this trace file instead of simulating one")
-      ->check(CLI::ExistingFile);
-  app.add_flag("--pace", replayOptions.pace,
-               "--replay: send each line at its time in the trace, not when the driver's "
-               "frames before it have come");
-  app.add_option("--replay-idle-ms", replayOptions.idleMs,
-                 "--replay: silence after a line whose read ended in silence in the trace")
-      ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
-  app.add_option("--replay-stall", replayStallSeconds,
-                 "--replay: seconds to wait for the driver's frames before a line goes anyway")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+  ReplaySettings replay;
+  AddReplayOptions(app, replay);
   CLI11_PARSE(app, argc, argv);
 
   SimOptions options;
@@ -175,18 +157,7 @@ int Run(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  if (!replayFile.empty()) {
-    std::ifstream in(replayFile, std::ios::binary);
-    const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::vector<pbxtrace::ReplayStep> steps =
-        pbxtrace::BuildReplay(pbxtrace::ParseTrace(content, replayFile));
-    replayOptions.stallMs = replayStallSeconds * 1000;
-    std::cout << "pbxsim: replaying " << steps.size() << " received lines of " << replayFile
-              << " on " << device << (replayOptions.pace ? " at the trace's pace" : "") << '\n'
-              << "pbxsim: attach a host with: pbxhost run --device " << device << '\n'
-              << std::flush;
-    return RunReplay(*line, std::move(steps), replayOptions, seconds, signals, std::cout);
-  }
+  if (!replay.file.empty()) return RunReplay(*line, replay, seconds, signals, std::cout);
 
   SimRunner runner(std::move(line), options);
   std::cout << "pbxsim: the exchange listens on " << device << " (traffic " << profileName << " x"

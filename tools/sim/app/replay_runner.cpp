@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace pbx::simapp {
@@ -19,10 +21,40 @@ std::int64_t SteadyMs() {
 
 }  // namespace
 
-int RunReplay(ByteLine& line, std::vector<pbxtrace::ReplayStep> steps,
-              const pbxtrace::ReplayOptions& options, int seconds, const sigset_t& signals,
+void AddReplayOptions(CLI::App& app, ReplaySettings& settings) {
+  app.add_option("--replay", settings.file,
+                 "play the exchange's side of this trace file instead of simulating one")
+      ->check(CLI::ExistingFile);
+  app.add_flag("--pace", settings.options.pace,
+               "--replay: send each line at its time in the trace, not when the driver's "
+               "frames before it have come");
+  app.add_option("--replay-idle-ms", settings.options.idleMs,
+                 "--replay: silence after a line whose read ended in silence in the trace")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option_function<std::int64_t>(
+         "--replay-stall",
+         [&settings](std::int64_t seconds) { settings.options.stallMs = seconds * 1000; },
+         "--replay: seconds to wait for the driver's frames before a line goes anyway "
+         "(default 10)")
+      ->check(CLI::Range(1, 86400));
+}
+
+int RunReplay(ByteLine& line, const ReplaySettings& settings, int seconds, const sigset_t& signals,
               std::ostream& out) {
-  pbxtrace::Replayer replay(std::move(steps), options);
+  std::ifstream in(settings.file, std::ios::binary);
+  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!in && !in.eof()) {
+    out << "pbxsim: cannot read " << settings.file << '\n';
+    return 1;
+  }
+  std::vector<pbxtrace::ReplayStep> steps =
+      pbxtrace::BuildReplay(pbxtrace::ParseTrace(content, settings.file));
+  out << "pbxsim: replaying " << steps.size() << " received lines of " << settings.file << " on "
+      << line.peerPath() << (settings.options.pace ? " at the trace's pace" : "") << '\n'
+      << "pbxsim: attach a host with: pbxhost run --device " << line.peerPath() << '\n'
+      << std::flush;
+  pbxtrace::Replayer replay(std::move(steps), settings.options);
   const std::int64_t start = SteadyMs();
   std::int64_t doneAt = 0;
   int result = 0;
