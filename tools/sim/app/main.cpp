@@ -17,6 +17,7 @@
 #include "ledger.h"
 #include "pbxdriver/pbxdriver_version.h"
 #include "profiles.h"
+#include "replay_runner.h"
 #include "serial_port.h"
 #include "sim_runner.h"
 
@@ -139,6 +140,8 @@ int Run(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
   app.add_option("--ledger", ledgerPath,
                  "write each record acknowledged and, at the end, a summary to this file");
+  ReplaySettings replay;
+  AddReplayOptions(app, replay);
   app.footer("Exit codes: 0 done; 1 the line could not be set up; 64 bad argument.");
   try {
     app.parse(argc, argv);
@@ -195,6 +198,8 @@ int Run(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  if (!replay.file.empty()) return RunReplay(*line, replay, seconds, signals, std::cout);
 
   SimRunner runner(std::move(line), options);
   std::ostringstream backlogText;

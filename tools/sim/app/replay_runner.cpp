@@ -1,0 +1,94 @@
+#include "replay_runner.h"
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace pbx::simapp {
+
+namespace {
+
+constexpr int kReadWaitMs = 5;
+constexpr std::int64_t kTailMs = 2000;  // for the driver's answer to the last line
+
+std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void AddReplayOptions(CLI::App& app, ReplaySettings& settings) {
+  app.add_option("--replay", settings.file,
+                 "play the exchange's side of this trace file instead of simulating one")
+      ->check(CLI::ExistingFile);
+  app.add_flag("--pace", settings.options.pace,
+               "--replay: send each line at its time in the trace, not when the driver's "
+               "frames before it have come");
+  app.add_option("--replay-idle-ms", settings.options.idleMs,
+                 "--replay: silence after a line whose read ended in silence in the trace")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option_function<std::int64_t>(
+         "--replay-stall",
+         [&settings](std::int64_t seconds) { settings.options.stallMs = seconds * 1000; },
+         "--replay: seconds to wait for the driver's frames before a line goes anyway "
+         "(default 10)")
+      ->check(CLI::Range(1, 86400));
+}
+
+int RunReplay(ByteLine& line, const ReplaySettings& settings, int seconds, const sigset_t& signals,
+              std::ostream& out) {
+  std::ifstream in(settings.file, std::ios::binary);
+  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!in && !in.eof()) {
+    out << "pbxsim: cannot read " << settings.file << '\n';
+    return 1;
+  }
+  std::vector<pbxtrace::ReplayStep> steps =
+      pbxtrace::BuildReplay(pbxtrace::ParseTrace(content, settings.file));
+  out << "pbxsim: replaying " << steps.size() << " received lines of " << settings.file << " on "
+      << line.peerPath() << (settings.options.pace ? " at the trace's pace" : "") << '\n'
+      << "pbxsim: attach a host with: pbxhost run --device " << line.peerPath() << '\n'
+      << std::flush;
+  pbxtrace::Replayer replay(std::move(steps), settings.options);
+  const std::int64_t start = SteadyMs();
+  std::int64_t doneAt = 0;
+  int result = 0;
+  std::vector<std::uint8_t> buffer(256);
+  std::vector<std::uint8_t> send;
+  for (;;) {
+    const timespec none{0, 0};
+    if (sigtimedwait(&signals, nullptr, &none) > 0) break;
+    const std::int64_t now = SteadyMs();
+    if (seconds > 0 && now - start >= seconds * 1000LL) break;
+    if (replay.done()) {
+      if (doneAt == 0) doneAt = now;
+      if (now - doneAt >= kTailMs) break;
+    }
+    const int n = line.Read(buffer, kReadWaitMs);
+    if (n < 0) {
+      result = 1;
+      break;
+    }
+    if (n > 0) replay.OnWrite(std::span(buffer.data(), static_cast<std::size_t>(n)), SteadyMs());
+    send.clear();
+    while (const auto b = replay.ReadByte(SteadyMs()))
+      send.push_back(*b);
+    if (!send.empty() && !line.Write(send)) {
+      result = 1;
+      break;
+    }
+  }
+  const pbxtrace::ReplayStats& s = replay.stats();
+  out << "pbxsim: replayed " << s.stepsSent << " of " << replay.stepCount() << " received lines ("
+      << s.bytesSent << " bytes); driver frames as in the trace " << s.framesMatched << ", others "
+      << s.framesUnexpected << ", lines sent without their "
+      << "frames " << s.stalls << (result != 0 ? "; the line failed" : "") << '\n';
+  return result;
+}
+
+}  // namespace pbx::simapp
