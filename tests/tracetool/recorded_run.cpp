@@ -71,17 +71,7 @@ std::function<void(HostRequest&)> Command(const char* code, const char* extensio
 pbxsim::Record CallAt(int minute, const std::string& extension, const std::string& called,
                       int durationMinutes, int startHour) {
   const std::int64_t atMs = LocalMs(2026, 12, 22, startHour, 0, 0) + minute * 60'000LL;
-  pbxsim::CallRecord call;
-  call.start = pbxsim::DateTimeFromMs(atMs - durationMinutes * 60'000LL);
-  call.durationHours = durationMinutes / 60;
-  call.durationMinutes = durationMinutes % 60;
-  call.durationSeconds = 7;
-  call.extension = extension;
-  call.called = called;
-  call.pulses = static_cast<std::uint16_t>(durationMinutes * 3);
-  pbxsim::Record r = pbxsim::ToRecord(call);
-  r.timeMs = atMs;
-  return r;
+  return test::CallAt(extension, called, durationMinutes, atMs);
 }
 
 Recording RecordRun(const Scenario& scenario) {

@@ -73,16 +73,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The exchange: a few minutes of stored records, which the driver collects in
-# the first seconds, then live traffic at twenty times a hotel's rate (a record
-# every few seconds), with the named faults. The stored records are collected
-# well before the stop on purpose: while they stream, the driver's poll of every
-# second crosses a record under way, the exchange sends it again, and the ACK
-# the driver gives the copy is taken for the next record, still on the line. A
-# stop in the middle of that would end the run with such records acknowledged
-# and unread.
+# The exchange: 400 stored records, more than the driver drains in the run's
+# time (about nine a second), so the stop comes in the middle of the drain, then
+# live traffic at twenty times a hotel's rate, with the named faults. Whatever
+# the exchange counts as acknowledged when the run stops must be in the CSV.
 export PBX_HOST_PASSWORD=HOTEL
-"$pbxsim" --traffic hotel --backlog 0.05 --rate 20 --faults "$faults" --seed 3 \
+"$pbxsim" --traffic hotel --backlog-records 400 --rate 20 --faults "$faults" --seed 3 \
   --seconds $((seconds + 60)) --stats-every 0 --ledger ledger.csv >pbxsim.out 2>&1 &
 sim_pid=$!
 pts=""
