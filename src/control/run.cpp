@@ -96,8 +96,7 @@ PassEnd Pass(const HostInterface& host, RunState& run, bool& startPending) {
     startPending = false;
   }
   // The message still in `current` is the one the pass before received.
-  run.records.poll.lineBusy =
-      (run.current && !IsAnswer(run.current->type)) || run.clockSentLastPass;
+  run.records.poll.lineBusy = run.current != nullptr || run.clockSentLastPass;
   run.clockSentLastPass = false;
   if (TransmitStep(host, run.slot, run.records.poll) != kGoOn) return PassEnd::kEndRun;
 

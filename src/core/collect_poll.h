@@ -5,9 +5,10 @@
 // The poll never goes out while the line is busy: the exchange answers a collect
 // request that crosses a record it has sent by sending that record again, and
 // since an ACK names no record, the ACK to the copy would be counted for the next
-// record, already on its way. That record would be gone. The same crossing
-// follows the timer's clock setting, which nothing waits for: its ACK, still on
-// the line, would answer the poll, and the poll would then go out again.
+// record, already on its way. That record would be gone. So the poll waits for a
+// pass in which nothing came. The timer's clock setting holds it too: nothing
+// waits for that setting, and its ACK, still on the line, would answer the poll,
+// which would then go out again into the record it had fetched.
 #pragma once
 
 #include "pbxdriver/pbxdriver.h"
@@ -18,9 +19,10 @@ struct CollectPoll {
   // Set when the run starts, by the idle poll and by the answer to the
   // exchange's own collection request.
   PbxDateTime lastCollectTime{};
-  // The pass before received a record (anything but an answer to our own
-  // packets), so the exchange is sending its stored records, or it sent the
-  // clock setting: no poll in this pass.
+  // The pass before received a message or sent the clock setting: no poll in
+  // this pass. A record means the exchange is sending its stored records; an
+  // answer (the ACK to a host command, say) may have come between two of them,
+  // with the stream going on behind it.
   bool lineBusy = false;
 };
 

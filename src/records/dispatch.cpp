@@ -17,6 +17,13 @@
 namespace pbx {
 namespace {
 
+// Answers to our own packets (no new records, NACK, ACK, ERR): the receive step
+// deals with them and the dispatcher leaves them alone.
+constexpr bool IsAnswer(std::uint8_t type) {
+  return type == packet::kNoNewRecords || type == packet::kNack || type == packet::kAck ||
+         type == packet::kErr;
+}
+
 // The same record again: the same type and the same data bytes.
 bool SameRecord(const PbxMessage& a, const PbxMessage& b) {
   const auto x = DataOf(a);
@@ -51,11 +58,6 @@ StepResult AnswerCollectRequest(const HostInterface& host, CollectPoll& poll) {
 }
 
 }  // namespace
-
-bool IsAnswer(std::uint8_t type) {
-  return type == packet::kNoNewRecords || type == packet::kNack || type == packet::kAck ||
-         type == packet::kErr;
-}
 
 StepResult HandleMessage(const HostInterface& host, RecordMemory& memory,
                          const PbxMessage* previous, PbxMessage* current) {

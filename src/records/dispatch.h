@@ -21,11 +21,6 @@ struct RecordMemory {
   MessagePtr refused;
 };
 
-// Answers to our own packets (no new records, NACK, ACK, ERR): the receive step
-// deals with them and the dispatcher leaves them alone. Every other type is a
-// message the dispatcher answers.
-bool IsAnswer(std::uint8_t type);
-
 // kGoOn, or kEndRun when an answer to the exchange was aborted or a decoder ended
 // the run. `previous` may be null; `current` may be null and is changed only for
 // type 0x0D (data byte 10 cleared).

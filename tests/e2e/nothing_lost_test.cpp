@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -89,6 +90,34 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(run.RunUntil([] { return false; }, kMinute), PBX_RUN_ENDED);
                        EXPECT_THAT(run.host.logLines,
                                    Contains("Primljen je neispravan paket (CRC)"));
+                     }},
+        Interruption{"host_command",
+                     [](SimRun& run) {
+                       // A command sent in the middle of the stream: the exchange answers
+                       // it between two records, and the stream goes on behind its ACK.
+                       const auto& stats = run.exchange.stats();
+                       const std::uint64_t acked = stats.recordsAcked;
+                       std::uint64_t copies = 0;  // once the new run streams again
+                       bool delivered = false;
+                       std::int64_t doneAt = -1;
+                       run.RunUntil(
+                           [&] {
+                             if (!delivered && stats.recordsAcked >= acked + 5) {
+                               delivered = true;
+                               copies = stats.duplicateSends;
+                               run.host.Deliver([](HostRequest& slot) {
+                                 std::strcpy(slot.code, "74");
+                                 std::strcpy(slot.extension, "305");
+                                 slot.awaitingReply = 1;
+                                 slot.retryCount = 0;
+                               });
+                             }
+                             if (doneAt < 0 && run.Count("RequestDone") > 0) doneAt = run.Elapsed();
+                             return doneAt >= 0 && run.Elapsed() > doneAt + 5 * kSecond;
+                           },
+                           kMinute);
+                       EXPECT_EQ(run.exchange.closedPhones().count("305"), 1u);
+                       EXPECT_EQ(stats.duplicateSends, copies);
                      }},
         Interruption{
             "port_check",
