@@ -103,6 +103,8 @@ const BadArguments kBadArguments[] = {
     {{"run", "--device", "/dev/null", "--password-env", "PBXHOST_TEST_NOT_SET"},
      kConfig,
      "PBXHOST_TEST_NOT_SET (named by --password-env) is not set"},
+    {{"run", "--device", "/dev/null", "--trace-dir", kPlainFile}, kUsage, "--trace-dir"},
+    {{"run", "--device", "/dev/null", "--trace-dir", "/no/such/dir"}, kUsage, "--trace-dir"},
     {{"demo", "--seconds", "1"}, kUsage, "--seconds"},
 };
 

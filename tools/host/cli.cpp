@@ -168,7 +168,8 @@ std::string LockHolder(pid_t pid) {
 }
 
 // Prunes what is older than the settings keep: at the start and once a day.
-void Prune(Store& store, const LinkConfig& config, const RunRetention& keep, Console& console) {
+void Prune(Store& store, const LinkConfig& config, const RunRetention& keep,
+           const std::string& traceDir, Console& console) {
   const CivilTime now = LocalNow();
   try {
     const int rows = store.PruneLog(KeepFrom(now, keep.logKeepDays));
@@ -179,12 +180,11 @@ void Prune(Store& store, const LinkConfig& config, const RunRetention& keep, Con
   } catch (const std::exception& e) {
     console.Line(std::string("pbxhost: cannot prune the operator log: ") + e.what());
   }
-  const std::string dir = ExecutableDirectory();
-  if (dir.empty()) return;
-  const int files = PruneTraceFiles(dir, config.driver.portNumber, now, keep.traceKeepDays);
+  if (traceDir.empty()) return;
+  const int files = PruneTraceFiles(traceDir, config.driver.portNumber, now, keep.traceKeepDays);
   if (files > 0) {
     console.Line("pbxhost: deleted " + std::to_string(files) + " trace files older than " +
-                 std::to_string(keep.traceKeepDays) + " days in " + dir);
+                 std::to_string(keep.traceKeepDays) + " days in " + traceDir);
   }
 }
 
@@ -259,7 +259,11 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
   }
   // Two runs with one port number write one trace file: allowed, but said.
   RunLock traceLock;
-  const std::string traceDir = ExecutableDirectory();
+  const std::string traceDir =
+      ChooseTraceDirectory(keep.traceDir, std::getenv(kTraceDirVariable),
+                           std::getenv("STATE_DIRECTORY"), ExecutableDirectory());
+  // The driver reads it at every trace line; set before its thread starts.
+  if (!traceDir.empty()) setenv(kTraceDirVariable, traceDir.c_str(), 1);
   if (!traceDir.empty() &&
       traceLock.Acquire(traceDir + "/.pbxhost-" + port + ".lock", holder) == std::optional(false)) {
     env.err << "pbxhost: warning: " << LockHolder(holder) << " also runs with port number "
@@ -277,7 +281,8 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
   console.Line("pbxhost: driver " + session.libraryPath() + ", port " + config.serial.device +
                " at " + std::to_string(config.serial.baud) + " baud, database " +
                config.databasePath + "; Ctrl-C ends the link");
-  Prune(status, config, keep, console);
+  if (!traceDir.empty()) console.Line("pbxhost: the driver's trace files go to " + traceDir);
+  Prune(status, config, keep, traceDir, console);
   auto nextPrune = std::chrono::steady_clock::now() + std::chrono::hours(24);
   session.Start();
   Host& host = session.host();
@@ -295,7 +300,7 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
     }
     if (std::chrono::steady_clock::now() >= nextPrune) {
       nextPrune += std::chrono::hours(24);
-      Prune(status, config, keep, console);
+      Prune(status, config, keep, traceDir, console);
     }
     std::vector<StatusField> fields = host.StatusFields();
     try {
@@ -399,6 +404,10 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
       ->check(CLI::Range(1, 36500));
   run->add_option("--lock-dir", link.serial.lockDir, "directory of the device's lock file")
       ->capture_default_str();
+  run->add_option("--trace-dir", keep.traceDir,
+                  "directory of the driver's trace files (default: the state directory under "
+                  "systemd, else beside pbxhost)")
+      ->check(CLI::ExistingDirectory);
 
   // the commands
   std::string extension;

@@ -23,10 +23,12 @@ struct CliEnvironment {
 // written.
 int Main(int argc, const char* const* argv, CliEnvironment& env);
 
-// How long `run` keeps the operator log rows and the trace files.
+// How long `run` keeps the operator log rows and the trace files, and where the
+// trace files go (empty: ChooseTraceDirectory's default).
 struct RunRetention {
   int logKeepDays = 30;
   int traceKeepDays = 90;
+  std::string traceDir;
 };
 
 // `run`: the link until SIGINT or SIGTERM. Checks the password, the device and the
