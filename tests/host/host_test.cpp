@@ -118,6 +118,23 @@ TEST_F(HostTest, PostCallRecord_Values_AreStoredAsDelivered) {
   EXPECT_EQ(Block().StopRequested(Ctx()), 0);
 }
 
+TEST_F(HostTest, PostCallRecord_CopyAfterALostAck_IsTakenButBilledOnce) {
+  const PbxDateTime date = At(kDay);
+  const PbxDateTime start = At(kDay + (11 * 60 + 58) * kMinute);
+  const PbxDateTimeSpan duration{125.0 / 86400.0, PBX_DATETIME_VALID};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(
+        Block().PostCallRecord(Ctx(), 11, &date, &start, &duration, "101", 300, 0, 0, "4812345"),
+        0);
+  }
+  ASSERT_EQ(store.Calls(std::nullopt).size(), 1u);
+  EXPECT_EQ(store.Calls(std::nullopt)[0].copies, 2);
+  EXPECT_EQ(host.counts().calls.load(), 1);
+  EXPECT_EQ(host.counts().copies.load(), 1);
+  EXPECT_EQ(Block().StopRequested(Ctx()), 0);
+  EXPECT_NE(host.StatusLine().find("copies 1"), std::string::npos) << host.StatusLine();
+}
+
 TEST_F(HostTest, PostRecord_StoreFails_RefusesItAndAsksToStopUntilCleared) {
   store.db().Exec("DROP TABLE room_status");
   const PbxDateTime when = At(kDay);

@@ -304,7 +304,7 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
     }
     std::vector<StatusField> fields = host.StatusFields();
     try {
-      const std::string pending = std::to_string(status.CountRows().pending);
+      const std::string pending = std::to_string(status.PendingCount());
       fields.push_back({"queue " + pending + " pending", "queue " + pending, 1});
     } catch (const std::exception&) {
       // A busy or failing database: the line goes without the queue.

@@ -256,6 +256,7 @@ std::vector<StatusField> Host::StatusFields() const {
       {"classes " + n(counts_.classReports), "cls " + n(counts_.classReports), 6},
       {"commands done " + n(counts_.requestsDone) + ", failed " + n(counts_.requestsFailed),
        "done " + n(counts_.requestsDone) + " failed " + n(counts_.requestsFailed), 2},
+      {"copies " + n(counts_.copies), "cp " + n(counts_.copies), 7},
   };
 }
 
@@ -268,14 +269,14 @@ void Host::Stored() {
 }
 
 // A record is taken (0, and the driver acknowledges it) only once its row is
-// committed. Otherwise it is refused and the host asks to stop, so the driver
-// answers NACK and the exchange keeps it; the failure is reported once, and the
-// runner waits until the database can be written before the link starts again.
+// committed; a copy of one stored already is taken too, and only counted. Otherwise it is refused
+// and the host asks to stop, so the driver answers NACK and the exchange keeps it; the failure is
+// reported once, and the runner waits until the database can be written before the link starts
+// again.
 template <typename F>
 std::int32_t Host::Record(const char* what, std::atomic<std::int64_t>& counter, F&& store) {
   try {
-    store(LocalNow());
-    ++counter;
+    ++(store(LocalNow()) ? counter : counts_.copies);
     storeTrouble_ = false;
     Stored();
     return 0;
@@ -392,7 +393,7 @@ std::int32_t Host::StopRequested() {
 std::int32_t Host::WakeupEvent(const char* extension, const PbxDateTime* now,
                                const char* eventCode) {
   return Record("wake-up event", counts_.events, [&](const CivilTime& at) {
-    store_.Add(EventRow{"wakeup", Text(extension), IsoText(now), Text(eventCode)}, at);
+    return store_.Add(EventRow{"wakeup", Text(extension), IsoText(now), Text(eventCode)}, at);
   });
 }
 
@@ -402,9 +403,9 @@ std::int32_t Host::PostCallRecord(std::int32_t /*kind: always 11*/, const PbxDat
                                   std::int32_t /*zero1*/, std::int32_t /*zero2*/,
                                   const char* calledNumber) {
   return Record("call record", counts_.calls, [&](const CivilTime& at) {
-    store_.Add(CallRow{IsoText(callDate), IsoText(start), SpanSeconds(duration), Text(extension),
-                       meterPulses, Text(calledNumber)},
-               at);
+    return store_.Add(CallRow{IsoText(callDate), IsoText(start), SpanSeconds(duration),
+                              Text(extension), meterPulses, Text(calledNumber)},
+                      at);
   });
 }
 
@@ -412,9 +413,9 @@ std::int32_t Host::PostRoomStatus(const char* kind, const PbxDateTime* when,
                                   const PbxDateTime* when2, const char* extension,
                                   const char* status1, const char* status2) {
   return Record("room status", counts_.roomStatus, [&](const CivilTime& at) {
-    store_.Add(RoomStatusRow{Text(kind), IsoText(when), IsoText(when2), Text(extension),
-                             Text(status1), Text(status2)},
-               at);
+    return store_.Add(RoomStatusRow{Text(kind), IsoText(when), IsoText(when2), Text(extension),
+                                    Text(status1), Text(status2)},
+                      at);
   });
 }
 
@@ -422,38 +423,38 @@ std::int32_t Host::PostWakeup(const char* kind, const PbxDateTime* first, const 
                               const char* extension, const PbxDateTime* third,
                               const char* eventCode) {
   return Record("wake-up record", counts_.wakeups, [&](const CivilTime& at) {
-    store_.Add(WakeupRow{Text(kind), IsoText(first), IsoText(second), Text(extension),
-                         IsoText(third), Text(eventCode)},
-               at);
+    return store_.Add(WakeupRow{Text(kind), IsoText(first), IsoText(second), Text(extension),
+                                IsoText(third), Text(eventCode)},
+                      at);
   });
 }
 
 std::int32_t Host::PostAlarmAck(const char* kind, const PbxDateTime* when, const PbxDateTime* when2,
                                 const char* extension) {
   return Record("alarm acknowledgement", counts_.alarmAcks, [&](const CivilTime& at) {
-    store_.Add(AlarmAckRow{Text(kind), IsoText(when), IsoText(when2), Text(extension)}, at);
+    return store_.Add(AlarmAckRow{Text(kind), IsoText(when), IsoText(when2), Text(extension)}, at);
   });
 }
 
 std::int32_t Host::AlarmEvent(const char* extension, const PbxDateTime* when,
                               const char* eventCode) {
   return Record("alarm event", counts_.events, [&](const CivilTime& at) {
-    store_.Add(EventRow{"alarm", Text(extension), IsoText(when), Text(eventCode)}, at);
+    return store_.Add(EventRow{"alarm", Text(extension), IsoText(when), Text(eventCode)}, at);
   });
 }
 
 std::int32_t Host::PostAlarm(const char* kind, const PbxDateTime* now, const PbxDateTime* when,
                              const char* extension, const char* eventCode) {
   return Record("alarm", counts_.alarms, [&](const CivilTime& at) {
-    store_.Add(AlarmRow{Text(kind), IsoText(now), IsoText(when), Text(extension), Text(eventCode)},
-               at);
+    return store_.Add(
+        AlarmRow{Text(kind), IsoText(now), IsoText(when), Text(extension), Text(eventCode)}, at);
   });
 }
 
 std::int32_t Host::PostClass(const char* kind, const PbxDateTime* now, const char* extension,
                              const char* classText) {
   return Record("class report", counts_.classReports, [&](const CivilTime& at) {
-    store_.Add(ClassRow{Text(kind), IsoText(now), Text(extension), Text(classText)}, at);
+    return store_.Add(ClassRow{Text(kind), IsoText(now), Text(extension), Text(classText)}, at);
   });
 }
 

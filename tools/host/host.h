@@ -69,6 +69,8 @@ struct SessionCounts {
   std::atomic<std::int64_t> requestsDone{0};
   std::atomic<std::int64_t> requestsFailed{0};
   std::atomic<std::int64_t> runs{0};
+  // Records the exchange sent again (its ACK was lost) and stored only once.
+  std::atomic<std::int64_t> copies{0};
 };
 
 class Host {

@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ole_time.h"
@@ -20,7 +22,7 @@
 
 namespace pbx::host {
 
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // States of a queued command: pending (queued, not yet handed to the driver), sent
 // (in the driver's slot, waiting for the exchange), done (acknowledged), failed (a
@@ -111,6 +113,7 @@ struct StoredCall {
   std::int64_t id = 0;
   std::string receivedAt;
   CallRow call;
+  std::int64_t copies = 1;  // how many times the exchange sent it
 };
 
 // One line of the merged report of everything but calls and the log.
@@ -135,11 +138,15 @@ struct Counts {
   std::int64_t sent = 0;
   std::int64_t done = 0;
   std::int64_t failed = 0;
+  std::int64_t copies = 0;  // records sent again and stored once, over every table
 };
 
 // Whether opening a store may create its file: only the link (`run`, the demo)
 // does; the commands and reports need a database that is already there.
 enum class StoreOpen { kCreate, kExisting };
+
+// A record table's statements (store.cpp).
+struct RecordSql;
 
 class Store {
  public:
@@ -166,16 +173,26 @@ class Store {
   std::optional<RequestRow> Request(std::int64_t id);
   std::vector<RequestRow> Requests();
 
-  // Records, one row each.
-  void Add(const CallRow& row, const CivilTime& now);
-  void Add(const WakeupRow& row, const CivilTime& now);
-  void Add(const RoomStatusRow& row, const CivilTime& now);
-  void Add(const AlarmAckRow& row, const CivilTime& now);
-  void Add(const AlarmRow& row, const CivilTime& now);
-  void Add(const ClassRow& row, const CivilTime& now);
-  void Add(const EventRow& row, const CivilTime& now);
+  // Records, one row each, committed durably (the one fsync a record costs)
+  // before they return. The exchange sends a record again when its ACK is lost,
+  // so a record whose content matches a row received within the last day (the
+  // kind's key: every field, and the exchange's own time of it set) is not stored
+  // twice: the row's `copies` goes up and Add returns false. True: a new row.
+  bool Add(const CallRow& row, const CivilTime& now);
+  bool Add(const WakeupRow& row, const CivilTime& now);
+  bool Add(const RoomStatusRow& row, const CivilTime& now);
+  bool Add(const AlarmAckRow& row, const CivilTime& now);
+  bool Add(const AlarmRow& row, const CivilTime& now);
+  bool Add(const ClassRow& row, const CivilTime& now);
+  bool Add(const EventRow& row, const CivilTime& now);
+  // Written without an fsync of their own (synchronous=NORMAL in WAL mode): they
+  // become durable with the next record's commit, or at the next checkpoint; a
+  // power cut may lose the last few, never the database.
   void AddLinkState(bool failing, const CivilTime& now);
   void AddLog(const std::optional<std::string>& at, std::string_view text);
+  // The commands still waiting to be sent: an index lookup, cheap enough for the
+  // status line's redraw (CountRows counts every table).
+  std::int64_t PendingCount();
 
   // Reports. since: calls that started at or after it (ISO text), all when empty.
   std::vector<StoredCall> Calls(const std::optional<std::string>& since);
@@ -192,9 +209,14 @@ class Store {
 
  private:
   void Migrate();
+  // The statement of this text, prepared once per connection.
+  Statement& Prepared(const char* sql);
+  template <typename Values>
+  bool AddRecord(const RecordSql& sql, bool keyed, const Values& values, const CivilTime& now);
 
   std::string path_;
   Database db_;
+  std::unordered_map<std::string, std::unique_ptr<Statement>> prepared_;
 };
 
 }  // namespace pbx::host
