@@ -160,6 +160,30 @@ TEST(Store, AddOtherKinds_ACopyIsCountedInItsOwnTable) {
   EXPECT_EQ(c.copies, 6);
 }
 
+TEST(Store, TakeOldestPending_EmptyQueue_IsLookedAtAgainOnlyOnceTheFileChanged) {
+  test::TempDir dir;
+  Store link(dir.File("q.db"));
+  Store command(dir.File("q.db"), StoreOpen::kExisting);
+  EXPECT_EQ(link.TakeOldestPending(kNow), std::nullopt);
+  {
+    // Another process holds the write lock: an unchanged empty queue does not wait
+    // for it (the lock would cost the busy time-out and then an error).
+    Transaction held(command.db());
+    EXPECT_EQ(link.TakeOldestPending(kNow), std::nullopt);
+  }
+  const std::int64_t queued = command.Queue({"74", "215", {}, {}, {}}, kNow);
+  const auto taken = link.TakeOldestPending(kNow);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->id, queued);
+  EXPECT_EQ(link.TakeOldestPending(kNow), std::nullopt);
+  // Its own queuing and requeuing count as changes too.
+  const std::int64_t own = link.Queue({"75", "215", {}, {}, {}}, kNow);
+  EXPECT_EQ(link.TakeOldestPending(kNow)->id, own);
+  EXPECT_EQ(link.TakeOldestPending(kNow), std::nullopt);
+  EXPECT_EQ(link.RequeueSent(), 2);
+  EXPECT_EQ(link.TakeOldestPending(kNow)->id, queued);
+}
+
 TEST(Store, PendingCount_CountsOnlyPendingCommands) {
   Store store(":memory:");
   store.Queue({"74", "215", {}, {}, {}}, kNow);

@@ -306,16 +306,24 @@ std::int64_t Store::Queue(const NewRequest& request, const CivilTime& now) {
       .Run();
   const std::int64_t id = db_.LastInsertId();
   tx.Commit();
+  queueEmptyAt_.reset();
   db_.Exec(kSyncNormal);
   return id;
 }
 
 std::optional<RequestRow> Store::TakeOldestPending(const CivilTime& now) {
+  Statement& version = Prepared("PRAGMA data_version");
+  const std::int64_t seen = version.Step() ? version.Int(0) : -1;
+  version.Reset();
+  if (queueEmptyAt_ == seen) return std::nullopt;
   Transaction tx(db_);
   const std::string sql = std::string("SELECT ") + kRequestColumns +
                           " FROM requests WHERE state = 'pending' ORDER BY id LIMIT 1";
   Statement select(db_, sql.c_str());
-  if (!select.Step()) return std::nullopt;
+  if (!select.Step()) {
+    queueEmptyAt_ = seen;
+    return std::nullopt;
+  }
   RequestRow row = ReadRequest(select);
   select.Reset();
   Statement mark(db_, "UPDATE requests SET state = 'sent', retries = 0, sent_at = ? WHERE id = ?");
@@ -348,6 +356,7 @@ void Store::MarkDone(std::int64_t id, const CivilTime& now) {
 int Store::RequeueSent() {
   Statement update(db_, "UPDATE requests SET state = 'pending' WHERE state = 'sent'");
   update.Run();
+  queueEmptyAt_.reset();
   return db_.Changes();
 }
 

@@ -162,6 +162,9 @@ class Store {
   // The queue. Queue writes one row in its own transaction.
   std::int64_t Queue(const NewRequest& request, const CivilTime& now);
   // The oldest pending row, marked sent in the same transaction; nullopt when none.
+  // The driver asks on every pass: a queue found empty is looked at again only once
+  // the file changed (another process committed, or this store queued or requeued),
+  // so an idle link takes no write lock.
   std::optional<RequestRow> TakeOldestPending(const CivilTime& now);
   void SetRetries(std::int64_t id, std::int64_t retries);
   void MarkFailed(std::int64_t id, std::string_view resultCode, const CivilTime& now);
@@ -217,6 +220,8 @@ class Store {
   std::string path_;
   Database db_;
   std::unordered_map<std::string, std::unique_ptr<Statement>> prepared_;
+  // PRAGMA data_version when the queue was last found empty.
+  std::optional<std::int64_t> queueEmptyAt_;
 };
 
 }  // namespace pbx::host
