@@ -135,6 +135,24 @@ TEST_F(HostTest, PostCallRecord_CopyAfterALostAck_IsTakenButBilledOnce) {
   EXPECT_NE(host.StatusLine().find("copies 1"), std::string::npos) << host.StatusLine();
 }
 
+TEST_F(HostTest, AliveUntil_APauseMovesItToItsEndAndEachCallbackOfARunToNow) {
+  host.RequestStop();  // the pause below returns at once
+  const std::int64_t before = host.aliveUntilMs();
+  host.Pause(60000);
+  EXPECT_GE(host.aliveUntilMs(), before + 60000);
+  const auto backToNow = [this](const char* what, auto call) {
+    host.Pause(60000);
+    const std::int64_t paused = host.aliveUntilMs();
+    call();
+    EXPECT_LT(host.aliveUntilMs(), paused - 50000) << what;
+  };
+  std::uint8_t byte = 0;
+  const std::uint8_t bytes[] = {1};
+  backToNow("read", [&] { Block().ReadByte(Ctx(), &byte); });
+  backToNow("write", [&] { Block().WriteBytes(Ctx(), bytes, 1); });
+  backToNow("stop question", [&] { Block().StopRequested(Ctx()); });
+}
+
 TEST_F(HostTest, PostRecord_StoreFails_RefusesItAndAsksToStopUntilCleared) {
   store.db().Exec("DROP TABLE room_status");
   const PbxDateTime when = At(kDay);

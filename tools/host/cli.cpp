@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "pbxdriver/pbxdriver_version.h"
 #include "report.h"
 #include "retention.h"
+#include "service.h"
 #include "settings.h"
 
 namespace pbx::host {
@@ -163,6 +165,12 @@ int CheckRunDatabase(Store& store, CliEnvironment& env) {
   return exitcode::kOk;
 }
 
+std::int64_t SteadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string LockHolder(pid_t pid) {
   return pid > 0 ? DescribeProcess(pid) : std::string("another process");
 }
@@ -283,6 +291,11 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
                config.databasePath + "; Ctrl-C ends the link");
   if (!traceDir.empty()) console.Line("pbxhost: the driver's trace files go to " + traceDir);
   Prune(status, config, keep, traceDir, console);
+  // Under systemd (Type=notify): ready once the first run began, the status line
+  // as the unit's status, and the watchdog fed while the link thread lives.
+  ServiceNotifier notifier(std::getenv("NOTIFY_SOCKET"));
+  ServiceReport service(notifier, WatchdogInterval(std::getenv("WATCHDOG_USEC"),
+                                                   std::getenv("WATCHDOG_PID"), getpid()));
   auto nextPrune = std::chrono::steady_clock::now() + std::chrono::hours(24);
   session.Start();
   Host& host = session.host();
@@ -295,6 +308,7 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
         std::_Exit(exitcode::kInterrupted);
       }
       stopping = true;
+      service.Stopping();
       console.Line("pbxhost: stopping: the driver ends the link");
       session.Stop();
     }
@@ -310,6 +324,7 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
       // A busy or failing database: the line goes without the queue.
     }
     console.Status(fields);
+    service.Tick(SteadyNowMs(), host.counts().runs.load(), FullStatus(fields), host.aliveUntilMs());
     if (host.phase() != shown) {
       shown = host.phase();
       console.Flush();

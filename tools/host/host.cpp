@@ -181,6 +181,7 @@ Host::Host(Store& store, SerialPort& port, Console& console, const DriverSetting
       queue_(store),
       readTimeoutMs_(readTimeoutMs),
       options_(std::move(options)) {
+  Beat();
   block_.hostContext = this;
   block_.GetNextRequest = CbGetNextRequest;
   block_.RequestRetried = CbRequestRetried;
@@ -237,7 +238,12 @@ void Host::RequestStop() {
   pauseWake_.notify_all();
 }
 
+void Host::Beat() {
+  aliveUntilMs_ = SteadyMs();
+}
+
 bool Host::Pause(int ms) {
+  aliveUntilMs_ = SteadyMs() + ms;
   std::unique_lock lock(pauseMutex_);
   pauseWake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
   return !stop_.load();
@@ -359,6 +365,7 @@ std::int32_t Host::SetLineControl(std::int32_t level) {
 // then counts the record under way as not sent); a write later than that, from a
 // run that hangs in a write, is aborted too.
 std::int32_t Host::ReadByte(std::uint8_t* byte) {
+  Beat();
   if (stop_.load() || portLost_.load()) return PBX_IO_ABORT;
   if (byte == nullptr) return kReadTimedOut;
   if (!port_.IsOpen()) {
@@ -375,6 +382,7 @@ std::int32_t Host::ReadByte(std::uint8_t* byte) {
 }
 
 std::int32_t Host::WriteBytes(const std::uint8_t* bytes, std::int32_t count) {
+  Beat();
   if (portLost_.load()) return PBX_IO_ABORT;
   if (stop_.load() && SteadyMs() - stopAskedMs_.load() > kStopWriteGraceMs) return PBX_IO_ABORT;
   if (bytes == nullptr || count < 0) return 22;  // EINVAL
@@ -387,6 +395,7 @@ std::int32_t Host::WriteBytes(const std::uint8_t* bytes, std::int32_t count) {
 }
 
 std::int32_t Host::StopRequested() {
+  Beat();
   return stop_.load() || storeFailed_.load() || portLost_.load() ? 1 : 0;
 }
 

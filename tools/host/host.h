@@ -98,6 +98,10 @@ class Host {
   void ClearPortLoss() { portLost_ = false; }
   // Waits up to ms, or less when a stop is requested; false when stopping.
   bool Pause(int ms);
+  // The link thread's sign of life for a service watchdog, in steady-clock
+  // milliseconds: every read, write and stop question of a run moves it to now, a
+  // pause between runs to its end. A driver thread that hangs leaves it behind.
+  std::int64_t aliveUntilMs() const { return aliveUntilMs_.load(); }
 
   LinkPhase phase() const { return phase_.load(); }
   void SetPhase(LinkPhase phase) { phase_ = phase; }
@@ -165,6 +169,8 @@ class Host {
   // When the stop was asked, in steady-clock milliseconds: writes still go out for
   // a moment, so the run can answer its last record and send the link end.
   std::atomic<std::int64_t> stopAskedMs_{0};
+  std::atomic<std::int64_t> aliveUntilMs_{0};
+  void Beat();
   std::atomic<bool> storeFailed_{false};
   std::atomic<bool> portLost_{false};
   bool storeTrouble_ = false;  // a write failed and none has succeeded since
