@@ -153,6 +153,28 @@ TEST_F(HostTest, AliveUntil_APauseMovesItToItsEndAndEachCallbackOfARunToNow) {
   backToNow("stop question", [&] { Block().StopRequested(Ctx()); });
 }
 
+TEST(HostJournal, DriverLinePriority_FailuresTroublesAndTheIdlePollApart) {
+  struct Case {
+    const char* line;
+    Priority priority;
+  };
+  const Case kCases[] = {
+      {"Nema dovoljno memorije za spremanje primljenih podataka", Priority::kError},
+      {"Neočekivana greška u upravljačkom programu: veza se prekida", Priority::kError},
+      {"Istek vremena za odgovor: Telefonska Centrala se ne odaziva", Priority::kWarning},
+      {"Primljen je neispravan paket (CRC)", Priority::kWarning},
+      {"Primljen je NACK", Priority::kWarning},
+      {"Nije uspjelo zapisivanje u TRACE datoteku", Priority::kWarning},
+      {"Poslan je zahtjev za prikupljanjem nepročitanih zapisa", Priority::kDebug},
+      {"Nema novih zapisa", Priority::kDebug},
+      {"Primljen je ACK", Priority::kInfo},
+      {"Poslano je: Buđenje za 101 u 06:30", Priority::kInfo},
+      {"", Priority::kInfo},
+  };
+  for (const Case& c : kCases)
+    EXPECT_EQ(DriverLinePriority(c.line), c.priority) << c.line;
+}
+
 TEST_F(HostTest, PostRecord_StoreFails_RefusesItAndAsksToStopUntilCleared) {
   store.db().Exec("DROP TABLE room_status");
   const PbxDateTime when = At(kDay);

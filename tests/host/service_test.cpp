@@ -1,49 +1,19 @@
 #include "service.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "fake_manager.h"
 #include "temp_dir.h"
 
 namespace pbx::host {
 namespace {
 
 using std::chrono::milliseconds;
-
-// The service manager's end: a datagram socket bound where NOTIFY_SOCKET points.
-class FakeManager {
- public:
-  explicit FakeManager(const std::string& address) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un at{};
-    at.sun_family = AF_UNIX;
-    std::memcpy(at.sun_path, address.data(), address.size());
-    if (address[0] == '@') at.sun_path[0] = '\0';
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
-    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&at), length) == 0;
-  }
-  ~FakeManager() { ::close(fd_); }
-  bool bound() const { return bound_; }
-  // Every datagram that arrived since the last call.
-  std::vector<std::string> Received() {
-    std::vector<std::string> got;
-    char buffer[512];
-    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;)
-      got.emplace_back(buffer, static_cast<std::size_t>(n));
-    return got;
-  }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
+using test::FakeManager;
 
 struct Tick {
   std::int64_t nowMs;
@@ -110,6 +80,18 @@ TEST(Service, Notifier_AbstractSocket_AndNoManagerAtAll) {
   }
   ServiceNotifier gone("/nonexistent/notify");
   EXPECT_FALSE(gone.Send("READY=1"));
+}
+
+TEST(Service, Notifier_AManagerThatDoesNotRead_NeverBlocksTheSender) {
+  test::TempDir dir;
+  const std::string socket = dir.File("notify");
+  FakeManager manager(socket);
+  ServiceNotifier notifier(socket.c_str());
+  int sent = 0;
+  for (int i = 0; i < 100000 && notifier.Send("WATCHDOG=1"); ++i)
+    ++sent;
+  EXPECT_LT(sent, 100000);  // the queue filled, and the send failed at once
+  EXPECT_EQ(manager.Received().size(), static_cast<std::size_t>(sent));
 }
 
 TEST(Service, WatchdogInterval_OnlyAValidIntervalMeantForThisProcess) {

@@ -186,7 +186,8 @@ void Prune(Store& store, const LinkConfig& config, const RunRetention& keep,
                    std::to_string(keep.logKeepDays) + " days");
     }
   } catch (const std::exception& e) {
-    console.Line(std::string("pbxhost: cannot prune the operator log: ") + e.what());
+    console.Line(std::string("pbxhost: cannot prune the operator log: ") + e.what(),
+                 Priority::kWarning);
   }
   if (traceDir.empty()) return;
   const int files = PruneTraceFiles(traceDir, config.driver.portNumber, now, keep.traceKeepDays);

@@ -151,6 +151,33 @@ std::string ResultMeaning(std::string_view code) {
 
 }  // namespace
 
+Priority DriverLinePriority(std::string_view line) {
+  struct Start {
+    std::string_view text;
+    Priority priority;
+  };
+  static constexpr Start kStarts[] = {
+      {"Nema dovoljno memorije", Priority::kError},
+      {"Neočekivana greška", Priority::kError},
+      {"Nije uspjela inicijalizacija", Priority::kError},
+      {"Istek vremena za odgovor", Priority::kWarning},
+      {"Neuspjelo slanje", Priority::kWarning},
+      {"Nije primljen cijeli paket", Priority::kWarning},
+      {"Primljen je neispravan paket", Priority::kWarning},
+      {"Primljen je NACK", Priority::kWarning},
+      {"Primljen je ERR", Priority::kWarning},
+      {"Nije uspjelo zapisivanje", Priority::kWarning},
+      {"Nije poslano", Priority::kWarning},
+      {"Lozinka za STARTHOST", Priority::kWarning},
+      {kPollLine, Priority::kDebug},
+      {kNoRecordsLine, Priority::kDebug},
+  };
+  for (const Start& s : kStarts) {
+    if (line.starts_with(s.text)) return s.priority;
+  }
+  return Priority::kInfo;
+}
+
 const char* PhaseName(LinkPhase phase) {
   switch (phase) {
     case LinkPhase::kStarting:
@@ -266,8 +293,8 @@ std::vector<StatusField> Host::StatusFields() const {
   };
 }
 
-void Host::Problem(const std::string& text) {
-  console_.Line("pbxhost: " + text);
+void Host::Problem(const std::string& text, Priority priority) {
+  console_.Line("pbxhost: " + text, priority);
 }
 
 void Host::Stored() {
@@ -353,7 +380,8 @@ std::int32_t Host::RequestFailed(const char* resultCode, HostRequest* slot) {
 std::int32_t Host::SetLineControl(std::int32_t level) {
   if (!port_.SetControlLine(level != 0) && !lineControlWarned_) {
     lineControlWarned_ = true;
-    Problem("the line control is not available on this port (a pseudo-terminal has none)");
+    Problem("the line control is not available on this port (a pseudo-terminal has none)",
+            Priority::kNotice);
   }
   return 0;
 }
@@ -470,19 +498,20 @@ std::int32_t Host::PostClass(const char* kind, const PbxDateTime* now, const cha
 // The console hides the idle poll pair unless verbose: the poll line waits until
 // the next line shows whether the exchange had anything.
 void Host::Show(const std::string& line, std::string_view text) {
-  if (options_.verbose) return console_.Line(line);
+  const Priority priority = DriverLinePriority(text);
+  if (options_.verbose) return console_.Line(line, priority);
   if (text == kPollLine) {
-    if (!heldPoll_.empty()) console_.Line(heldPoll_);
+    if (!heldPoll_.empty()) console_.Line(heldPoll_, Priority::kDebug);
     heldPoll_ = line;
     return;
   }
   if (!heldPoll_.empty()) {
     const bool idle = text == kNoRecordsLine;
-    if (!idle) console_.Line(heldPoll_);
+    if (!idle) console_.Line(heldPoll_, Priority::kDebug);
     heldPoll_.clear();
     if (idle) return;
   }
-  console_.Line(line);
+  console_.Line(line, priority);
 }
 
 // The login is answered like any request: an ACK moves the driver on to the clock
@@ -530,7 +559,8 @@ std::int32_t Host::Log(const PbxDateTime* when, const char* text) {
         logDropShown_ = true;
         Problem(
             "the operator log is not stored while the database's disk is full or nearly "
-            "so; records go first");
+            "so; records go first",
+            Priority::kWarning);
       }
       return 0;
     }
@@ -541,7 +571,8 @@ std::int32_t Host::Log(const PbxDateTime* when, const char* text) {
     // Dropped: a log line never takes the place of a record.
     if (!logDropShown_) {
       logDropShown_ = true;
-      Problem("cannot store a log line: " + WhatFailed(std::current_exception()));
+      Problem("cannot store a log line: " + WhatFailed(std::current_exception()),
+              Priority::kWarning);
     }
   }
   return 0;
@@ -568,7 +599,8 @@ std::int32_t Host::LinkState(std::int32_t failing) {
     store_.AddLinkState(now, LocalNow());
     Stored();
   } catch (...) {
-    Problem("cannot store a link state: " + WhatFailed(std::current_exception()));
+    Problem("cannot store a link state: " + WhatFailed(std::current_exception()),
+            Priority::kWarning);
   }
   return 0;
 }

@@ -58,6 +58,11 @@ enum class LinkPhase {
 
 const char* PhaseName(LinkPhase phase);
 
+// The priority of one of the driver's log lines (UTF-8) in the journal: its
+// failures as errors, the link's troubles as warnings, the idle poll as debug,
+// everything else (records, commands, the link's progress) as information.
+Priority DriverLinePriority(std::string_view line);
+
 struct SessionCounts {
   std::atomic<std::int64_t> calls{0};
   std::atomic<std::int64_t> wakeups{0};
@@ -150,7 +155,7 @@ class Host {
   // Runs a record's storing; a failure refuses the record and asks to stop.
   template <typename F>
   std::int32_t Record(const char* what, std::atomic<std::int64_t>& counter, F&& store);
-  void Problem(const std::string& text);
+  void Problem(const std::string& text, Priority priority = Priority::kError);
   void Stored();
   void Show(const std::string& line, std::string_view text);
   void FollowLogin(const std::string& line);
