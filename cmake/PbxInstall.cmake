@@ -58,6 +58,7 @@ if(TARGET pbxhost)
     ${PROJECT_SOURCE_DIR}/packaging/pbxhost@.service
     DESTINATION lib/systemd/system COMPONENT host)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/pbxhost.env.example
+    ${PROJECT_SOURCE_DIR}/packaging/pbxhost.conf
     DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT host)
 
   # Man pages from the programs' own --help (help2man), when help2man is there.

@@ -129,6 +129,59 @@ TEST_F(CliTest, Main_BadArguments_ExplainOnceAndExitWithTheirCodeWithoutTouching
   }
 }
 
+struct ConfigCase {
+  const char* file;  // the settings file's text
+  std::vector<std::string> args;
+  int code;
+  const char* message;
+};
+
+// Which value wins shows in the exit code: a value that is refused at parsing
+// exits 64; one that passes reaches the device check, and /dev/null exits 78.
+const ConfigCase kConfigCases[] = {
+    {"[run]\nbaud = 0\n", {"run", "--device", "/dev/null"}, kUsage, "--baud"},
+    {"[run]\nbaud = 0\n",
+     {"run", "--device", "/dev/null", "--baud", "9600"},
+     kConfig,
+     "/dev/null is not a terminal"},
+    {"[run]\ndevice = \"/dev/null\"\n", {"run"}, kConfig, "/dev/null is not a terminal"},
+    {"[run]\ndevice = \"/dev/null\"\n",
+     {"run", "--device", ""},
+     kUsage,
+     "the device path is empty"},
+    {"[run]\nparity = \"sometimes\"\n",
+     {"run", "--device", "/dev/null"},
+     kUsage,
+     "must be one of none|odd|even"},
+    {"[run]\nparity = \"sometimes\"\n",
+     {"run", "--device", "/dev/null", "--parity", "odd"},
+     kConfig,
+     "is not a terminal"},
+    {"[run]\nbawd = 9600\n", {"run", "--device", "/dev/null"}, kUsage, "run.bawd"},
+    {"db = \"/no/such/dir/x.db\"\n",
+     {"calls"},
+     exitcode::kNoInput,
+     "no database at /no/such/dir/x.db"},
+};
+
+TEST_F(CliTest, Config_FileSetsWhatTheCommandLineDoesNotAndUnknownKeysAreRefused) {
+  const std::string conf = dir.File("pbxhost.conf");
+  for (const ConfigCase& c : kConfigCases) {
+    std::ofstream(conf) << c.file;
+    // The database comes from the file here, not from the fixture's --db.
+    std::vector<std::string> all = {"pbxhost", "--config", conf};
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    std::vector<const char*> argv;
+    for (const std::string& a : all)
+      argv.push_back(a.c_str());
+    err.str("");
+    CliEnvironment env{out, err, [] { return kNow; }};
+    EXPECT_EQ(Main(static_cast<int>(argv.size()), argv.data(), env), c.code) << c.file;
+    EXPECT_NE(err.str().find(c.message), std::string::npos) << c.file << "\n" << err.str();
+  }
+  EXPECT_EQ(Pbxhost({"--config", dir.File("missing.conf"), "calls"}), kUsage);
+}
+
 TEST_F(CliTest, Run_PasswordTooLong_IsRefusedBeforeTheLinkStarts) {
   setenv("PBXHOST_TEST_PASSWORD", "ELEVENCHARS", 1);
   EXPECT_EQ(Pbxhost({"run", "--device", "/dev/null", "--password-env", "PBXHOST_TEST_PASSWORD"}),

@@ -347,6 +347,14 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
   // such rather than as a missing subcommand.
   app.require_subcommand(0, 1);
   app.fallthrough();
+  // Options from a file too (INI or TOML: `db = ...` at the top, `run`'s options
+  // under [run]); the command line wins. An unknown key is an error, so that a
+  // mistyped setting is not silently ignored. Set before the subcommands, which
+  // take it over.
+  app.set_config("--config", kDefaultConfigFile,
+                 "read options from this file; the command line overrides it (default: " +
+                     std::string(kDefaultConfigFile) + " when it exists)");
+  app.allow_config_extras(CLI::config_extras_mode::error);
   std::string db = kDefaultDatabase;
   app.add_option("--db", db, "SQLite database file")->capture_default_str();
   // Every subcommand takes --db too, so that its --help shows it.
