@@ -136,28 +136,68 @@ TEST(Store, AddCall_NoStartTime_HasNoKeyAndIsAlwaysStored) {
   EXPECT_EQ(store.CountRows().calls, 2);
 }
 
-TEST(Store, AddOtherKinds_ACopyIsCountedInItsOwnTable) {
+TEST(Store, AddOtherKinds_ACopyIsKnownByWhatTheExchangeSentNotByTheDriversNow) {
   Store store(":memory:");
-  const auto twice = [&store](const auto& row) {
-    const bool first = store.Add(row, kNow);
-    const bool second = store.Add(row, kNow);
-    return first && !second;
+  // The same record twice, the second decoded a few seconds later: the driver's
+  // "now" fields differ, the exchange's do not.
+  const auto copy = [&store](const auto& first, const auto& second) {
+    const bool stored = store.Add(first, kNow);
+    return stored && !store.Add(second, kNow);
   };
   const std::optional<std::string> at = "2024-03-10T11:00:00";
-  EXPECT_TRUE(twice(WakeupRow{"28", at, at, "101", at, "B1"}));
-  EXPECT_TRUE(twice(RoomStatusRow{"21", at, std::nullopt, "205", "002", "000"}));
-  EXPECT_TRUE(twice(AlarmAckRow{"23", at, at, "205"}));
-  EXPECT_TRUE(twice(AlarmRow{"22", at, at, "205", "A3"}));
-  EXPECT_TRUE(twice(ClassRow{"13", at, "205", "3"}));
-  EXPECT_TRUE(twice(EventRow{"alarm", "205", at, "A3"}));
-  // The same alarm at another time is another alarm; without its time, no key.
-  EXPECT_TRUE(store.Add(AlarmRow{"22", "2024-03-10T11:05:00", at, "205", "A3"}, kNow));
-  EXPECT_TRUE(store.Add(AlarmRow{"22", std::nullopt, at, "205", "A3"}, kNow));
-  EXPECT_TRUE(store.Add(AlarmRow{"22", std::nullopt, at, "205", "A3"}, kNow));
-  const Counts c = store.CountRows();
-  EXPECT_EQ(c.wakeups + c.roomStatus + c.alarmAcks + c.classReports + c.events, 5);
-  EXPECT_EQ(c.alarms, 4);
-  EXPECT_EQ(c.copies, 6);
+  const std::optional<std::string> now = "2024-03-10T12:00:00";
+  const std::optional<std::string> later = "2024-03-10T12:00:07";
+  EXPECT_TRUE(copy(WakeupRow{"28", now, now, "101", at, "B3"},
+                   WakeupRow{"28", later, later, "101", at, "B3"}));
+  EXPECT_TRUE(copy(RoomStatusRow{"21", at, at, "205", "002", "000"},
+                   RoomStatusRow{"21", at, at, "205", "002", "000"}));
+  EXPECT_TRUE(copy(AlarmAckRow{"23", at, at, "205"}, AlarmAckRow{"23", at, at, "205"}));
+  EXPECT_TRUE(copy(AlarmRow{"22", now, at, "205", "A1"}, AlarmRow{"22", later, at, "205", "A1"}));
+  EXPECT_TRUE(copy(EventRow{"alarm", "205", at, "A1"}, EventRow{"alarm", "205", at, "A1"}));
+  const Counts copies = store.CountRows();
+  EXPECT_EQ(copies.copies, 5);
+  EXPECT_EQ(copies.wakeups + copies.roomStatus + copies.alarmAcks + copies.alarms + copies.events,
+            5);
+
+  // No key: another status, another alarm time, a record without its time, and
+  // what carries no time of the exchange's at all.
+  struct Stored {
+    const char* name;
+    bool keyless;  // stored again when it comes again
+    bool (*add)(Store&);
+  };
+  const Stored kNew[] = {
+      {"another status", false,
+       [](Store& s) {
+         return s.Add(RoomStatusRow{"21", "2024-03-10T11:00:00", {}, "205", "100", "000"}, kNow);
+       }},
+      {"another alarm time", false,
+       [](Store& s) {
+         return s.Add(AlarmRow{"22", {}, "2024-03-10T11:05:00", "205", "A1"}, kNow);
+       }},
+      {"an alarm without its time", true,
+       [](Store& s) {
+         return s.Add(AlarmRow{"22", {}, {}, "205", "A1"}, kNow);
+       }},
+      {"a wake-up confirmation", true,
+       [](Store& s) {
+         return s.Add(WakeupRow{"14", {}, "2024-03-11T00:00:00", "101", "2024-03-11T00:00:00", ""},
+                      kNow);
+       }},
+      {"a class report", true,
+       [](Store& s) {
+         return s.Add(ClassRow{"13", {}, "205", "3"}, kNow);
+       }},
+      {"a wake-up event", true,
+       [](Store& s) {
+         return s.Add(EventRow{"wakeup", "101", "2024-03-10T12:00:00", "B0"}, kNow);
+       }},
+  };
+  for (const Stored& c : kNew) {
+    EXPECT_TRUE(c.add(store)) << c.name;
+    EXPECT_EQ(c.add(store), c.keyless) << c.name << ", again";
+  }
+  EXPECT_EQ(store.CountRows().copies, 7);
 }
 
 TEST(Store, TakeOldestPending_EmptyQueue_IsLookedAtAgainOnlyOnceTheFileChanged) {

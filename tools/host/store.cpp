@@ -172,9 +172,9 @@ struct RecordSql {
 
 namespace {
 
-// A copy's lookup names the fields in the order of the insert's values, so that
-// one list of values binds both; IS rather than = so that a NULL field (an invalid
-// date-time) matches itself.
+// A copy's lookup compares the fields the exchange sent (never the driver's "now",
+// which differs between two copies); IS rather than = so that a NULL field (an
+// invalid date-time) matches itself.
 const RecordSql kCallSql{
     "SELECT id FROM call_records WHERE call_date IS ? AND start IS ? AND duration_s IS ? "
     "AND extension = ? AND meter_pulses = ? AND called_number = ? AND received_at >= ? "
@@ -183,9 +183,8 @@ const RecordSql kCallSql{
     "INSERT INTO call_records (received_at, call_date, start, duration_s, extension, "
     "meter_pulses, called_number) VALUES (?, ?, ?, ?, ?, ?, ?)"};
 const RecordSql kWakeupSql{
-    "SELECT id FROM wakeups WHERE kind = ? AND first_time IS ? AND second_time IS ? "
-    "AND extension = ? AND third_time IS ? AND event_code = ? AND received_at >= ? "
-    "ORDER BY id DESC LIMIT 1",
+    "SELECT id FROM wakeups WHERE kind = ? AND extension = ? AND third_time IS ? "
+    "AND event_code = ? AND received_at >= ? ORDER BY id DESC LIMIT 1",
     "UPDATE wakeups SET copies = copies + 1 WHERE id = ?",
     "INSERT INTO wakeups (received_at, kind, first_time, second_time, extension, third_time, "
     "event_code) VALUES (?, ?, ?, ?, ?, ?, ?)"};
@@ -201,15 +200,14 @@ const RecordSql kAlarmAckSql{
     "UPDATE alarm_acks SET copies = copies + 1 WHERE id = ?",
     "INSERT INTO alarm_acks (received_at, kind, at, at2, extension) VALUES (?, ?, ?, ?, ?)"};
 const RecordSql kAlarmSql{
-    "SELECT id FROM alarms WHERE kind = ? AND now IS ? AND at IS ? AND extension = ? "
-    "AND event_code = ? AND received_at >= ? ORDER BY id DESC LIMIT 1",
+    "SELECT id FROM alarms WHERE kind = ? AND at IS ? AND extension = ? AND event_code = ? "
+    "AND received_at >= ? ORDER BY id DESC LIMIT 1",
     "UPDATE alarms SET copies = copies + 1 WHERE id = ?",
     "INSERT INTO alarms (received_at, kind, now, at, extension, event_code) "
     "VALUES (?, ?, ?, ?, ?, ?)"};
+// A class report carries no time of the exchange's (only the driver's now): no key.
 const RecordSql kClassSql{
-    "SELECT id FROM class_reports WHERE kind = ? AND now IS ? AND extension = ? "
-    "AND class_text = ? AND received_at >= ? ORDER BY id DESC LIMIT 1",
-    "UPDATE class_reports SET copies = copies + 1 WHERE id = ?",
+    "", "",
     "INSERT INTO class_reports (received_at, kind, now, extension, class_text) "
     "VALUES (?, ?, ?, ?, ?)"};
 const RecordSql kEventSql{
@@ -241,8 +239,8 @@ Statement& Store::Prepared(const char* sql) {
 
 // One durable transaction: the lookup of a copy, then its count or the new row.
 // A failure anywhere rolls it all back, and the record is refused.
-template <typename Values>
-bool Store::AddRecord(const RecordSql& sql, bool keyed, const Values& values,
+template <typename Key, typename Values>
+bool Store::AddRecord(const RecordSql& sql, bool keyed, const Key& key, const Values& values,
                       const CivilTime& now) {
   Prepared(kSyncFull).Run();
   struct Relax {
@@ -260,7 +258,7 @@ bool Store::AddRecord(const RecordSql& sql, bool keyed, const Values& values,
   if (keyed) {
     Statement& find = Prepared(sql.find);
     const std::string from = IsoDateTime(AddDays(now, -kCopyWindowDays));
-    std::apply([&](const auto&... v) { find.BindAll(v..., from); }, values);
+    std::apply([&](const auto&... k) { find.BindAll(k..., from); }, key);
     if (find.Step()) copy = find.Int(0);
     find.Reset();
   }
@@ -378,42 +376,46 @@ std::vector<RequestRow> Store::Requests() {
 }
 
 bool Store::Add(const CallRow& row, const CivilTime& now) {
-  return AddRecord(kCallSql, row.start.has_value(),
-                   std::tie(row.callDate, row.start, row.durationSeconds, row.extension,
-                            row.meterPulses, row.calledNumber),
-                   now);
+  const auto values = std::tie(row.callDate, row.start, row.durationSeconds, row.extension,
+                               row.meterPulses, row.calledNumber);
+  return AddRecord(kCallSql, row.start.has_value(), values, values, now);
 }
 
+// A wake-up result ("28", "29") is the exchange's record, with its time; the
+// confirmations of queued commands ("14", "15") are the driver's own.
 bool Store::Add(const WakeupRow& row, const CivilTime& now) {
+  const bool result = row.kind == "28" || row.kind == "29";
   return AddRecord(
-      kWakeupSql, row.first.has_value(),
+      kWakeupSql, result && row.third.has_value(),
+      std::tie(row.kind, row.extension, row.third, row.eventCode),
       std::tie(row.kind, row.first, row.second, row.extension, row.third, row.eventCode), now);
 }
 
 bool Store::Add(const RoomStatusRow& row, const CivilTime& now) {
-  return AddRecord(kRoomStatusSql, row.at.has_value(),
-                   std::tie(row.kind, row.at, row.at2, row.extension, row.status1, row.status2),
-                   now);
+  const auto values = std::tie(row.kind, row.at, row.at2, row.extension, row.status1, row.status2);
+  return AddRecord(kRoomStatusSql, row.at.has_value(), values, values, now);
 }
 
 bool Store::Add(const AlarmAckRow& row, const CivilTime& now) {
-  return AddRecord(kAlarmAckSql, row.at.has_value(),
-                   std::tie(row.kind, row.at, row.at2, row.extension), now);
+  const auto values = std::tie(row.kind, row.at, row.at2, row.extension);
+  return AddRecord(kAlarmAckSql, row.at.has_value(), values, values, now);
 }
 
 bool Store::Add(const AlarmRow& row, const CivilTime& now) {
-  return AddRecord(kAlarmSql, row.now.has_value(),
+  return AddRecord(kAlarmSql, row.at.has_value(),
+                   std::tie(row.kind, row.at, row.extension, row.eventCode),
                    std::tie(row.kind, row.now, row.at, row.extension, row.eventCode), now);
 }
 
 bool Store::Add(const ClassRow& row, const CivilTime& now) {
-  return AddRecord(kClassSql, row.now.has_value(),
-                   std::tie(row.kind, row.now, row.extension, row.classText), now);
+  const auto values = std::tie(row.kind, row.now, row.extension, row.classText);
+  return AddRecord(kClassSql, false, values, values, now);
 }
 
+// An alarm's event carries the record's time; a wake-up's only the driver's now.
 bool Store::Add(const EventRow& row, const CivilTime& now) {
-  return AddRecord(kEventSql, row.at.has_value(),
-                   std::tie(row.source, row.extension, row.at, row.eventCode), now);
+  const auto values = std::tie(row.source, row.extension, row.at, row.eventCode);
+  return AddRecord(kEventSql, row.source == "alarm" && row.at.has_value(), values, values, now);
 }
 
 void Store::AddLinkState(bool failing, const CivilTime& now) {

@@ -178,9 +178,13 @@ class Store {
 
   // Records, one row each, committed durably (the one fsync a record costs)
   // before they return. The exchange sends a record again when its ACK is lost,
-  // so a record whose content matches a row received within the last day (the
-  // kind's key: every field, and the exchange's own time of it set) is not stored
-  // twice: the row's `copies` goes up and Add returns false. True: a new row.
+  // so a record whose content matches a row received within the last day is not
+  // stored twice: the row's `copies` goes up and Add returns false. True: a new
+  // row. The content is what the exchange sent (not the driver's reading of its
+  // own clock), and only a record with the exchange's time of it has a key: a
+  // call with its start, a wake-up result, a room status, an alarm and its
+  // acknowledgement and event with their time. Class reports, wake-up events and
+  // the confirmations of commands carry none and are always stored.
   bool Add(const CallRow& row, const CivilTime& now);
   bool Add(const WakeupRow& row, const CivilTime& now);
   bool Add(const RoomStatusRow& row, const CivilTime& now);
@@ -214,8 +218,9 @@ class Store {
   void Migrate();
   // The statement of this text, prepared once per connection.
   Statement& Prepared(const char* sql);
-  template <typename Values>
-  bool AddRecord(const RecordSql& sql, bool keyed, const Values& values, const CivilTime& now);
+  template <typename Key, typename Values>
+  bool AddRecord(const RecordSql& sql, bool keyed, const Key& key, const Values& values,
+                 const CivilTime& now);
 
   std::string path_;
   Database db_;
