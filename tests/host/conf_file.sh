@@ -14,7 +14,8 @@ done
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 sed -e 's/^# \([a-z-]* = \)/\1/' -e 's#^device = .*#device = "/dev/null"#' \
-    -e 's#^trace-dir = .*#trace-dir = "/tmp"#' "$conf" >"$dir/all.conf"
+    -e 's#^trace-dir = .*#trace-dir = "/tmp"#' -e 's#^on-event = .*#on-event = "/bin/true"#' \
+    "$conf" >"$dir/all.conf"
 status=0
 said=$(PBX_HOST_PASSWORD= "$pbxhost" --config "$dir/all.conf" run 2>&1) || status=$?
 if [ $status -ne 78 ] || ! grep -q "/dev/null is not a terminal" <<<"$said"; then

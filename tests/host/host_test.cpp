@@ -175,6 +175,40 @@ TEST(HostJournal, DriverLinePriority_FailuresTroublesAndTheIdlePollApart) {
     EXPECT_EQ(DriverLinePriority(c.line), c.priority) << c.line;
 }
 
+TEST_F(HostTest, Alerts_FailedCommandUnansweredWakeupAndAlarm_EachOnceNeverForACopy) {
+  std::vector<AlertEvent> alerts;
+  host.onAlert = [&alerts](const AlertEvent& e) { alerts.push_back(e); };
+  store.Queue({"63", "102", "3", {}, {}}, CivilTime{2024, 3, 10, 12, 0, 0});
+  HostRequest slot;
+  std::memset(&slot, 0, sizeof slot);
+  ASSERT_EQ(Block().GetNextRequest(Ctx(), &slot), 0);
+  Block().RequestFailed(Ctx(), "0001", &slot);
+  Block().RequestDone(Ctx(), &slot);
+  Block().RequestFailed(Ctx(), "0001", &slot);  // again, the port still down: no new event
+
+  const PbxDateTime now = At(kDay + 12 * 60 * kMinute);
+  const PbxDateTime later = At(kDay + (12 * 60 + 1) * kMinute);
+  const PbxDateTime at = At(kDay + (6 * 60 + 30) * kMinute);
+  for (const PbxDateTime* when : {&now, &later}) {  // the second is the copy
+    Block().WakeupEvent(Ctx(), "101", when, "B0");
+    Block().PostWakeup(Ctx(), "29", when, when, "101", &at, "B0");
+    Block().AlarmEvent(Ctx(), "205", &at, "A1");
+    Block().PostAlarm(Ctx(), "22", when, &at, "205", "A1");
+  }
+  Block().PostWakeup(Ctx(), "28", &now, &now, "103", &at, "B3");  // answered
+
+  std::vector<std::string> kinds;
+  for (const AlertEvent& e : alerts)
+    kinds.push_back(e.kind + " " + e.extension);
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"command-failed 102", "wakeup-unanswered 101", "alarm 205"}));
+  ASSERT_EQ(alerts.size(), 3u);
+  EXPECT_EQ(alerts[0].text, "command 63 for 102 failed: 0001 (no answer from the exchange)");
+  EXPECT_EQ(alerts[1].text,
+            "the wake-up call for 101 at 2024-03-10T06:30:00 was not answered (B0)");
+  EXPECT_EQ(alerts[2].text, "alarm A1 at extension 205 at 2024-03-10T06:30:00");
+}
+
 TEST_F(HostTest, PostRecord_StoreFails_RefusesItAndAsksToStopUntilCleared) {
   store.db().Exec("DROP TABLE room_status");
   const PbxDateTime when = At(kDay);

@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "alerts.h"
 #include "cli_choice.h"
 #include "demo.h"
 #include "device.h"
@@ -215,7 +218,7 @@ std::string CheckPassword(const char* password) {
 }
 
 int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordVariable,
-            CliEnvironment& env, const RunRetention& keep) {
+            CliEnvironment& env, const RunRetention& keep, const RunAlerts& alerts) {
   LinkConfig config = given;
   if (passwordVariable) {
     const char* value = std::getenv(passwordVariable->c_str());
@@ -298,8 +301,36 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
   ServiceReport service(notifier, WatchdogInterval(std::getenv("WATCHDOG_USEC"),
                                                    std::getenv("WATCHDOG_PID"), getpid()));
   auto nextPrune = std::chrono::steady_clock::now() + std::chrono::hours(24);
-  session.Start();
+  // The operator's event command: the link's events from its phases here, the
+  // records' and commands' from the driver's thread through a queue.
   Host& host = session.host();
+  std::optional<AlertRunner> alertRunner;
+  LinkAlerts linkAlerts(std::int64_t{alerts.alertAfterS} * 1000);
+  std::mutex alertMutex;
+  std::vector<AlertEvent> raised;
+  if (!alerts.command.empty()) {
+    alertRunner.emplace(alerts.command, std::chrono::seconds(alerts.timeoutS), console);
+    host.onAlert = [&](const AlertEvent& event) {
+      const std::lock_guard lock(alertMutex);
+      raised.push_back(event);
+    };
+  }
+  const auto passOnAlerts = [&] {
+    if (!alertRunner) return;
+    const std::int64_t nowMs = SteadyNowMs();
+    std::vector<AlertEvent> events = linkAlerts.Tick(nowMs, host.phase(), IsoDateTime(LocalNow()));
+    {
+      const std::lock_guard lock(alertMutex);
+      events.insert(events.end(), raised.begin(), raised.end());
+      raised.clear();
+    }
+    for (const AlertEvent& event : events) {
+      console.Line("pbxhost: event " + event.kind + ": " + event.text, Priority::kNotice);
+      alertRunner->Raise(event, nowMs);
+    }
+    alertRunner->Poll(nowMs);
+  };
+  session.Start();
   LinkPhase shown = host.phase();
   bool stopping = false;
   while (host.phase() != LinkPhase::kStopped) {
@@ -326,12 +357,19 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
     }
     console.Status(fields);
     service.Tick(SteadyNowMs(), host.counts().runs.load(), FullStatus(fields), host.aliveUntilMs());
+    passOnAlerts();
     if (host.phase() != shown) {
       shown = host.phase();
       console.Flush();
     }
   }
   session.Join();
+  // The commands of the last events may finish, within their time-out.
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(alerts.timeoutS);
+       alertRunner && alertRunner->running() && std::chrono::steady_clock::now() < end;) {
+    alertRunner->Poll(SteadyNowMs());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (shown != LinkPhase::kStopped) {
     console.Status(host.StatusFields());
     console.Flush();
@@ -363,6 +401,7 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
     sub->footer(exitcode::kHelpText);
   };
   RunRetention keep;
+  RunAlerts alerts;
 
   // run
   LinkConfig link;
@@ -428,6 +467,19 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
       ->check(CLI::Range(1, 36500));
   run->add_option("--lock-dir", link.serial.lockDir, "directory of the device's lock file")
       ->capture_default_str();
+  run->add_option("--on-event", alerts.command,
+                  "run this program (no shell) for each event: link-down, link-up, port-closed, "
+                  "login-refused, command-failed, wakeup-unanswered, alarm, store-failed; "
+                  "PBX_EVENT, PBX_EXTENSION, PBX_TIME and PBX_TEXT in its environment")
+      ->check(CLI::ExistingFile);
+  run->add_option("--alert-after", alerts.alertAfterS,
+                  "seconds the link is not up before link-down is raised")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 86400));
+  run->add_option("--event-timeout", alerts.timeoutS,
+                  "seconds the event program may run before it is stopped")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600));
   run->add_option("--trace-dir", keep.traceDir,
                   "directory of the driver's trace files (default: the state directory under "
                   "systemd, else beside pbxhost)")
@@ -508,7 +560,7 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
   try {
     if (*run) {
       link.databasePath = db;
-      return RunLink(link, passwordVariable, env, keep);
+      return RunLink(link, passwordVariable, env, keep, alerts);
     }
     if (*wakeup) {
       const CivilTime at = *ParseClock(clock);

@@ -31,10 +31,17 @@ struct RunRetention {
   std::string traceDir;
 };
 
+// The operator's event command of `run` (alerts.h); none when command is empty.
+struct RunAlerts {
+  std::string command;
+  int alertAfterS = 60;
+  int timeoutS = 10;
+};
+
 // `run`: the link until SIGINT or SIGTERM. Checks the password, the device and the
 // database first; the result is one of exitcode's values.
 int RunLink(const LinkConfig& config, const std::optional<std::string>& passwordVariable,
-            CliEnvironment& env, const RunRetention& keep = {});
+            CliEnvironment& env, const RunRetention& keep = {}, const RunAlerts& alerts = {});
 
 // Checks the password the driver will read; empty when it is usable.
 std::string CheckPassword(const char* password);

@@ -297,6 +297,10 @@ void Host::Problem(const std::string& text, Priority priority) {
   console_.Line("pbxhost: " + text, priority);
 }
 
+void Host::Alert(const std::string& kind, const std::string& extension, const std::string& text) {
+  if (onAlert) onAlert({kind, extension, IsoDateTime(LocalNow()), text});
+}
+
 void Host::Stored() {
   if (onStored) onStored();
 }
@@ -369,8 +373,14 @@ std::int32_t Host::RequestDone(HostRequest* slot) {
 
 std::int32_t Host::RequestFailed(const char* resultCode, HostRequest* slot) {
   try {
-    if (queue_.current()) ++counts_.requestsFailed;
-    queue_.Failed(Text(resultCode).c_str(), *slot, LocalNow());
+    const std::string code = Text(resultCode);
+    if (const std::optional<RequestRow>& row = queue_.current()) {
+      ++counts_.requestsFailed;
+      Alert("command-failed", row->request.extension,
+            "command " + row->request.code + " for " + row->request.extension + " failed: " + code +
+                " " + ResultMeaning(code));
+    }
+    queue_.Failed(code.c_str(), *slot, LocalNow());
   } catch (...) {
     Problem("cannot update the request queue: " + WhatFailed(std::current_exception()));
   }
@@ -456,14 +466,23 @@ std::int32_t Host::PostRoomStatus(const char* kind, const PbxDateTime* when,
   });
 }
 
+// A wake-up result other than answered ("29") is worth an alert, once: not for
+// a copy of one stored already.
 std::int32_t Host::PostWakeup(const char* kind, const PbxDateTime* first, const PbxDateTime* second,
                               const char* extension, const PbxDateTime* third,
                               const char* eventCode) {
-  return Record("wake-up record", counts_.wakeups, [&](const CivilTime& at) {
+  const std::int64_t before = counts_.wakeups.load();
+  const std::int32_t rc = Record("wake-up record", counts_.wakeups, [&](const CivilTime& at) {
     return store_.Add(WakeupRow{Text(kind), IsoText(first), IsoText(second), Text(extension),
                                 IsoText(third), Text(eventCode)},
                       at);
   });
+  if (counts_.wakeups.load() != before && Text(kind) == "29") {
+    Alert("wakeup-unanswered", Text(extension),
+          "the wake-up call for " + Text(extension) + " at " + IsoText(third).value_or("-") +
+              " was not answered (" + Text(eventCode) + ")");
+  }
+  return rc;
 }
 
 std::int32_t Host::PostAlarmAck(const char* kind, const PbxDateTime* when, const PbxDateTime* when2,
@@ -475,9 +494,16 @@ std::int32_t Host::PostAlarmAck(const char* kind, const PbxDateTime* when, const
 
 std::int32_t Host::AlarmEvent(const char* extension, const PbxDateTime* when,
                               const char* eventCode) {
-  return Record("alarm event", counts_.events, [&](const CivilTime& at) {
+  const std::int64_t before = counts_.events.load();
+  const std::int32_t rc = Record("alarm event", counts_.events, [&](const CivilTime& at) {
     return store_.Add(EventRow{"alarm", Text(extension), IsoText(when), Text(eventCode)}, at);
   });
+  if (counts_.events.load() != before) {
+    Alert("alarm", Text(extension),
+          "alarm " + Text(eventCode) + " at extension " + Text(extension) + " at " +
+              IsoText(when).value_or("-"));
+  }
+  return rc;
 }
 
 std::int32_t Host::PostAlarm(const char* kind, const PbxDateTime* now, const PbxDateTime* when,

@@ -63,6 +63,14 @@ const char* PhaseName(LinkPhase phase);
 // everything else (records, commands, the link's progress) as information.
 Priority DriverLinePriority(std::string_view line);
 
+// Something for the operator's event command (alerts.h).
+struct AlertEvent {
+  std::string kind;
+  std::string extension;
+  std::string time;  // ISO 8601, local
+  std::string text;
+};
+
 struct SessionCounts {
   std::atomic<std::int64_t> calls{0};
   std::atomic<std::int64_t> wakeups{0};
@@ -120,6 +128,10 @@ class Host {
   // Called on the runner's thread before each write probe of a paused link (tests
   // free the space there, on the thread that owns the connection).
   std::function<void()> onStoreProbe;
+  // Called on the driver's thread for the events a record or a command raises: a
+  // command that failed, a wake-up call not answered, an alarm (not for a copy of
+  // a record already stored).
+  std::function<void(const AlertEvent&)> onAlert;
 
   // The callbacks' work, public for the static trampolines.
   std::int32_t GetNextRequest(HostRequest* slot);
@@ -157,6 +169,7 @@ class Host {
   std::int32_t Record(const char* what, std::atomic<std::int64_t>& counter, F&& store);
   void Problem(const std::string& text, Priority priority = Priority::kError);
   void Stored();
+  void Alert(const std::string& kind, const std::string& extension, const std::string& text);
   void Show(const std::string& line, std::string_view text);
   void FollowLogin(const std::string& line);
   bool LogSpaceLeft();
