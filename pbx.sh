@@ -19,7 +19,8 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev
           libsqlite3-dev libserialport-dev libcli11-dev pkg-config binutils
           tshark  # tshark: the test of the trace tool's Wireshark dissector
-          systemd)  # systemd-analyze: the test of pbxhost's unit files
+          systemd  # systemd-analyze: the test of pbxhost's unit files
+          python3-prometheus-client)  # the metrics file's test reads it with Prometheus' parser
 
 install_missing() {
   local missing=()

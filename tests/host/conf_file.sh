@@ -15,6 +15,7 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 sed -e 's/^# \([a-z-]* = \)/\1/' -e 's#^device = .*#device = "/dev/null"#' \
     -e 's#^trace-dir = .*#trace-dir = "/tmp"#' -e 's#^on-event = .*#on-event = "/bin/true"#' \
+    -e "s#^metrics-file = .*#metrics-file = \"$dir/m.prom\"#" \
     "$conf" >"$dir/all.conf"
 status=0
 said=$(PBX_HOST_PASSWORD= "$pbxhost" --config "$dir/all.conf" run 2>&1) || status=$?

@@ -19,6 +19,7 @@
 #include "demo.h"
 #include "device.h"
 #include "exit_codes.h"
+#include "metrics.h"
 #include "pbxdriver/pbxdriver_version.h"
 #include "report.h"
 #include "retention.h"
@@ -330,6 +331,37 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
     }
     alertRunner->Poll(nowMs);
   };
+  // Metrics: the database's counts once, the run's own counters added to them.
+  const Counts stored = alerts.metricsFile.empty() ? Counts{} : status.CountRows();
+  auto nextMetrics = std::chrono::steady_clock::now();
+  const auto writeMetrics = [&] {
+    if (alerts.metricsFile.empty()) return;
+    const SessionCounts& n = host.counts();
+    MetricsSnapshot m;
+    m.linkUp = host.phase() == LinkPhase::kUp;
+    m.rows = stored;
+    m.rows.calls += n.calls;
+    m.rows.wakeups += n.wakeups;
+    m.rows.roomStatus += n.roomStatus;
+    m.rows.alarmAcks += n.alarmAcks;
+    m.rows.alarms += n.alarms;
+    m.rows.classReports += n.classReports;
+    m.rows.events += n.events;
+    m.rows.copies += n.copies;
+    m.rows.done += n.requestsDone;
+    m.rows.failed += n.requestsFailed;
+    try {
+      m.rows.pending = status.PendingCount();
+    } catch (const std::exception&) {
+      // A busy or failing database: the last count it gave.
+    }
+    if (n.lastRecordUnix.load() > 0) m.lastRecordUnix = n.lastRecordUnix.load();
+    m.runs = n.runs;
+    m.storeFailures = n.storeFailures;
+    std::string error;
+    if (!WriteFileAtomically(alerts.metricsFile, MetricsText(m), error))
+      console.Line("pbxhost: cannot write the metrics file " + error, Priority::kWarning);
+  };
   session.Start();
   LinkPhase shown = host.phase();
   bool stopping = false;
@@ -358,12 +390,17 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
     console.Status(fields);
     service.Tick(SteadyNowMs(), host.counts().runs.load(), FullStatus(fields), host.aliveUntilMs());
     passOnAlerts();
+    if (std::chrono::steady_clock::now() >= nextMetrics) {
+      nextMetrics += std::chrono::seconds(kMetricsEverySeconds);
+      writeMetrics();
+    }
     if (host.phase() != shown) {
       shown = host.phase();
       console.Flush();
     }
   }
   session.Join();
+  writeMetrics();
   // The commands of the last events may finish, within their time-out.
   for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(alerts.timeoutS);
        alertRunner && alertRunner->running() && std::chrono::steady_clock::now() < end;) {
@@ -480,6 +517,9 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
                   "seconds the event program may run before it is stopped")
       ->capture_default_str()
       ->check(CLI::Range(1, 3600));
+  run->add_option("--metrics-file", alerts.metricsFile,
+                  "write Prometheus metrics to this file every 15 s (node_exporter's textfile "
+                  "collector), atomically");
   run->add_option("--trace-dir", keep.traceDir,
                   "directory of the driver's trace files (default: the state directory under "
                   "systemd, else beside pbxhost)")

@@ -31,11 +31,13 @@ struct RunRetention {
   std::string traceDir;
 };
 
-// The operator's event command of `run` (alerts.h); none when command is empty.
+// What `run` tells the outside: the operator's event command (alerts.h; none when
+// empty) and the metrics file (metrics.h; none when empty).
 struct RunAlerts {
   std::string command;
   int alertAfterS = 60;
   int timeoutS = 10;
+  std::string metricsFile;
 };
 
 // `run`: the link until SIGINT or SIGTERM. Checks the password, the device and the

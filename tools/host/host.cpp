@@ -314,6 +314,9 @@ template <typename F>
 std::int32_t Host::Record(const char* what, std::atomic<std::int64_t>& counter, F&& store) {
   try {
     ++(store(LocalNow()) ? counter : counts_.copies);
+    counts_.lastRecordUnix = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
     storeTrouble_ = false;
     Stored();
     return 0;
@@ -321,6 +324,7 @@ std::int32_t Host::Record(const char* what, std::atomic<std::int64_t>& counter, 
     storeFailed_ = true;
     if (!storeTrouble_) {
       storeTrouble_ = true;
+      ++counts_.storeFailures;
       const std::optional<std::uint64_t> free = store_.FreeSpace();
       Problem(std::string("cannot store the ") + what + " in " + store_.path() + ": " +
               WhatFailed(std::current_exception()) +

@@ -84,6 +84,10 @@ struct SessionCounts {
   std::atomic<std::int64_t> runs{0};
   // Records the exchange sent again (its ACK was lost) and stored only once.
   std::atomic<std::int64_t> copies{0};
+  // Records that could not be stored, each stretch of failures once.
+  std::atomic<std::int64_t> storeFailures{0};
+  // When the last record was taken (Unix seconds); 0: none yet.
+  std::atomic<std::int64_t> lastRecordUnix{0};
 };
 
 class Host {
