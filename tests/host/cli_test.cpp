@@ -182,6 +182,46 @@ TEST_F(CliTest, Config_FileSetsWhatTheCommandLineDoesNotAndUnknownKeysAreRefused
   EXPECT_EQ(Pbxhost({"--config", dir.File("missing.conf"), "calls"}), kUsage);
 }
 
+struct StatusCase {
+  std::optional<Heartbeat> beat;  // the run's row; the clock shows 2024-03-10 12:00
+  int code;
+  const char* state;
+};
+
+TEST_F(CliTest, Status_ExitCodeFollowsTheHeartbeat) {
+  const auto at = [](const char* when, const char* phase, bool storeFailed = false) {
+    return Heartbeat{
+        1, 4242, when, phase, storeFailed, "2024-03-10T11:59:00", "2024-03-10T11:59:59"};
+  };
+  const StatusCase kCases[] = {
+      {std::nullopt, 2, "no run"},
+      {at("2024-03-10T11:59:58", "up"), 0, "up"},
+      {at("2024-03-10T11:59:58", "NOT ANSWERING"), 1, "NOT ANSWERING"},
+      {at("2024-03-10T11:59:58", "PORT CLOSED"), 1, "PORT CLOSED"},
+      {at("2024-03-10T11:59:58", "DATABASE NOT WRITABLE", true), 3, "store failed"},
+      {at("2024-03-10T11:59:40", "up"), 2, "no run"},  // 20 s old: that run is gone
+      {at("2024-03-10T11:59:58", "stopped"), 2, "no run"},
+  };
+  EXPECT_EQ(Pbxhost({"status"}), exitcode::kNoInput);
+  for (const StatusCase& c : kCases) {
+    std::filesystem::remove(db);
+    {
+      Store store(db);
+      if (c.beat) store.Beat(*c.beat);
+    }
+    EXPECT_EQ(Pbxhost({"status"}), c.code) << c.state;
+    EXPECT_NE(out.str().find(std::string("link:             ") + c.state), std::string::npos)
+        << out.str();
+    EXPECT_EQ(Pbxhost({"status", "--json"}), c.code) << c.state;
+    EXPECT_NE(out.str().find(std::string("{\"state\": \"") + c.state +
+                             "\", \"exit\": " + std::to_string(c.code)),
+              std::string::npos)
+        << out.str();
+  }
+  // Another port number's run is not this one's.
+  EXPECT_EQ(Pbxhost({"status", "--port-number", "2"}), 2);
+}
+
 TEST_F(CliTest, Run_PasswordTooLong_IsRefusedBeforeTheLinkStarts) {
   setenv("PBXHOST_TEST_PASSWORD", "ELEVENCHARS", 1);
   EXPECT_EQ(Pbxhost({"run", "--device", "/dev/null", "--password-env", "PBXHOST_TEST_PASSWORD"}),

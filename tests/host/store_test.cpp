@@ -40,7 +40,7 @@ TEST(Store, Open_ExistingFile_KeepsItsRows) {
 // added.
 void MakeVersion1(const std::string& path) {
   Database db(path);
-  db.Exec("PRAGMA user_version = 1");
+  db.Exec("PRAGMA user_version = 1; DROP TABLE heartbeat;");
   for (const char* table : {"call_records", "wakeups", "room_status", "alarm_acks", "alarms",
                             "class_reports", "events"}) {
     const std::string index = std::string("DROP INDEX IF EXISTS ") + table + "_by_extension";

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -167,6 +168,68 @@ int CheckRunDatabase(Store& store, CliEnvironment& env) {
     return exitcode::kCannotWrite;
   }
   return exitcode::kOk;
+}
+
+// Unix seconds as ISO local time; nullopt for 0 (never).
+std::optional<std::string> LocalIso(std::int64_t unix) {
+  if (unix <= 0) return std::nullopt;
+  const std::time_t t = static_cast<std::time_t>(unix);
+  std::tm local{};
+  localtime_r(&t, &local);
+  return IsoDateTime({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                      local.tm_min, local.tm_sec});
+}
+
+// A heartbeat older than this is a run that no longer lives (it beats every 5 s).
+constexpr double kStaleBeatSeconds = 15;
+constexpr auto kBeatEvery = std::chrono::seconds(5);
+
+// `status`: the link's health from its heartbeat row, for a person or a monitor.
+int PrintStatus(Store& store, int portNumber, bool json, CliEnvironment& env) {
+  const std::optional<Heartbeat> beat = store.LastBeat(portNumber);
+  const CivilTime now = env.now();
+  const std::optional<CivilTime> beatAt = beat ? ParseDateTime(beat->beatAt) : std::nullopt;
+  const double age = beatAt ? (ToOle(now).value - ToOle(*beatAt).value) * 86400.0 : 1e9;
+  std::string state;
+  int code = 0;
+  if (!beat || beat->phase == "stopped" || age > kStaleBeatSeconds) {
+    state = "no run";
+    code = 2;
+  } else if (beat->storeFailed) {
+    state = "store failed";
+    code = 3;
+  } else if (beat->phase == "up") {
+    state = "up";
+  } else {
+    state = beat->phase;
+    code = 1;
+  }
+  std::error_code ignored;
+  std::uintmax_t bytes = std::filesystem::file_size(store.path(), ignored);
+  if (const auto wal = std::filesystem::file_size(store.path() + "-wal", ignored); !ignored)
+    bytes += wal;
+  const std::int64_t pending = store.PendingCount();
+  const auto text = [](const std::optional<std::string>& t) { return t.value_or("-"); };
+  const auto quoted = [](const std::optional<std::string>& t) {
+    return t ? JsonString(*t) : std::string("null");
+  };
+  if (json) {
+    env.out << "{\"state\": " << JsonString(state) << ", \"exit\": " << code
+            << ", \"pid\": " << (beat ? std::to_string(beat->pid) : "null")
+            << ", \"beat_at\": " << quoted(beat ? std::optional(beat->beatAt) : std::nullopt)
+            << ", \"last_record_at\": " << quoted(beat ? beat->lastRecordAt : std::nullopt)
+            << ", \"last_answer_at\": " << quoted(beat ? beat->lastAnswerAt : std::nullopt)
+            << ", \"pending_commands\": " << pending << ", \"store_bytes\": " << bytes << "}\n";
+    return code;
+  }
+  env.out << "link:             " << state;
+  if (beat && code != 2) env.out << " (pid " << beat->pid << ")";
+  env.out << "\nlast heartbeat:   " << (beat ? beat->beatAt : "-")
+          << "\nlast record:      " << text(beat ? beat->lastRecordAt : std::nullopt)
+          << "\nlast answer:      " << text(beat ? beat->lastAnswerAt : std::nullopt)
+          << "\npending commands: " << pending << "\nstore:            " << store.path() << " ("
+          << bytes << " bytes)\n";
+  return code;
 }
 
 std::int64_t SteadyNowMs() {
@@ -362,6 +425,20 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
     if (!WriteFileAtomically(alerts.metricsFile, MetricsText(m), error))
       console.Line("pbxhost: cannot write the metrics file " + error, Priority::kWarning);
   };
+  // The heartbeat for `pbxhost status`: every few seconds and at each change.
+  auto nextBeat = std::chrono::steady_clock::now();
+  LinkPhase beaten = LinkPhase::kStopped;
+  const auto beat = [&](bool ended) {
+    const SessionCounts& n = host.counts();
+    try {
+      status.Beat({config.driver.portNumber, getpid(), IsoDateTime(LocalNow()),
+                   ended ? "stopped" : PhaseName(host.phase()),
+                   host.phase() == LinkPhase::kStoreFailed, LocalIso(n.lastRecordUnix.load()),
+                   LocalIso(n.lastAnswerUnix.load())});
+    } catch (const std::exception&) {
+      // A database that cannot be written now: status sees the beat grow old.
+    }
+  };
   session.Start();
   LinkPhase shown = host.phase();
   bool stopping = false;
@@ -390,6 +467,11 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
     console.Status(fields);
     service.Tick(SteadyNowMs(), host.counts().runs.load(), FullStatus(fields), host.aliveUntilMs());
     passOnAlerts();
+    if (std::chrono::steady_clock::now() >= nextBeat || host.phase() != beaten) {
+      nextBeat = std::chrono::steady_clock::now() + kBeatEvery;
+      beaten = host.phase();
+      beat(false);
+    }
     if (std::chrono::steady_clock::now() >= nextMetrics) {
       nextMetrics += std::chrono::seconds(kMetricsEverySeconds);
       writeMetrics();
@@ -400,6 +482,7 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
     }
   }
   session.Join();
+  beat(true);
   writeMetrics();
   // The commands of the last events may finish, within their time-out.
   for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(alerts.timeoutS);
@@ -567,6 +650,16 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
   events->add_option("--log", logLines, "also print the last N operator log lines")
       ->check(kLogCount);
 
+  bool statusJson = false;
+  int statusPort = kDefaultPortNumber;
+  CLI::App* statusCommand = app.add_subcommand(
+      "status", "the running link's health; exit 0 up, 1 not answering, 2 no run, 3 store failed");
+  addDb(statusCommand, "SQLite database file of a running link (never made here)");
+  statusCommand->add_flag("--json", statusJson, "one JSON object instead of lines");
+  statusCommand->add_option("--port-number", statusPort, "the run's port number")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 255));
+
   DemoOptions demo;
   CLI::App* demoCommand = app.add_subcommand(
       "demo", "the driver against the built-in exchange simulator, no hardware needed");
@@ -583,7 +676,8 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
   }
   if (app.get_subcommands().empty()) {
     env.err << "pbxhost: a subcommand is required: run, wakeup, cancel-wakeup, class, close, "
-               "clear-meter, calls, events or demo\nRun with --help for more information.\n";
+               "clear-meter, calls, events, status or demo\nRun with --help for more "
+               "information.\n";
     return exitcode::kUsage;
   }
   if (*run &&
@@ -634,7 +728,11 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
       return QueueCommand(db, {PBX_REQUEST_CLEAR_METER, extension, {}, {}, {}},
                           "clear the meter pulses of " + extension, env);
     }
-    if ((*calls || *events) && !DatabaseThere(db, env)) return exitcode::kNoInput;
+    if ((*calls || *events || *statusCommand) && !DatabaseThere(db, env)) return exitcode::kNoInput;
+    if (*statusCommand) {
+      Store store(db, StoreOpen::kExisting);
+      return PrintStatus(store, statusPort, statusJson, env);
+    }
     if (*calls) {
       Store store(db, StoreOpen::kExisting);
       const std::string from = SinceText(since);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "cp1250.h"
 
@@ -416,6 +417,7 @@ std::int32_t Host::ReadByte(std::uint8_t* byte) {
     return kErrorNotOpen;
   }
   const int rc = port_.ReadByte(*byte);
+  if (rc == 0) counts_.lastAnswerUnix = std::time(nullptr);
   if (rc != 0 && port_.Lost()) {
     portLost_ = true;
     return PBX_IO_ABORT;

@@ -86,8 +86,10 @@ struct SessionCounts {
   std::atomic<std::int64_t> copies{0};
   // Records that could not be stored, each stretch of failures once.
   std::atomic<std::int64_t> storeFailures{0};
-  // When the last record was taken (Unix seconds); 0: none yet.
+  // When the last record was taken, and the last byte came from the exchange
+  // (Unix seconds); 0: none yet.
   std::atomic<std::int64_t> lastRecordUnix{0};
+  std::atomic<std::int64_t> lastAnswerUnix{0};
 };
 
 class Host {

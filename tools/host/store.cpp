@@ -108,7 +108,8 @@ CREATE TABLE operator_log (
 )sql",
     // ---- 1 -> 2: each record stored once; a copy the exchange sent again counts
     // in `copies` (rows already there were received once). The indexes find a
-    // copy among the day's rows of its extension.
+    // copy among the day's rows of its extension. A running link's heartbeat, per
+    // port number, for `pbxhost status`.
     R"sql(
 ALTER TABLE call_records ADD COLUMN copies INTEGER NOT NULL DEFAULT 1;
 ALTER TABLE wakeups ADD COLUMN copies INTEGER NOT NULL DEFAULT 1;
@@ -123,6 +124,15 @@ CREATE INDEX alarm_acks_by_extension ON alarm_acks (extension, received_at);
 CREATE INDEX alarms_by_extension ON alarms (extension, received_at);
 CREATE INDEX class_reports_by_extension ON class_reports (extension, received_at);
 CREATE INDEX events_by_extension ON events (extension, received_at);
+CREATE TABLE heartbeat (
+  port_number INTEGER PRIMARY KEY,
+  pid INTEGER NOT NULL,
+  beat_at TEXT NOT NULL,
+  phase TEXT NOT NULL,
+  store_failed INTEGER NOT NULL DEFAULT 0,
+  last_record_at TEXT,
+  last_answer_at TEXT
+);
 )sql",
     // ---- end of 1 -> 2
 };
@@ -426,6 +436,29 @@ void Store::AddLinkState(bool failing, const CivilTime& now) {
 
 void Store::AddLog(const std::optional<std::string>& at, std::string_view text) {
   Prepared("INSERT INTO operator_log (at, text) VALUES (?, ?)").BindAll(at, text).Run();
+}
+
+void Store::Beat(const Heartbeat& beat) {
+  Prepared(
+      "INSERT INTO heartbeat (port_number, pid, beat_at, phase, store_failed, last_record_at, "
+      "last_answer_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (port_number) DO UPDATE SET "
+      "pid = excluded.pid, beat_at = excluded.beat_at, phase = excluded.phase, "
+      "store_failed = excluded.store_failed, last_record_at = excluded.last_record_at, "
+      "last_answer_at = excluded.last_answer_at")
+      .BindAll(beat.portNumber, beat.pid, beat.beatAt, beat.phase,
+               std::int64_t{beat.storeFailed ? 1 : 0}, beat.lastRecordAt, beat.lastAnswerAt)
+      .Run();
+}
+
+std::optional<Heartbeat> Store::LastBeat(std::int64_t portNumber) {
+  Statement select(db_,
+                   "SELECT port_number, pid, beat_at, phase, store_failed, last_record_at, "
+                   "last_answer_at FROM heartbeat WHERE port_number = ?");
+  select.Bind(1, portNumber);
+  if (!select.Step()) return std::nullopt;
+  return Heartbeat{select.Int(0),         select.Int(1),      select.Text(2),
+                   select.Text(3),        select.Int(4) != 0, select.OptionalText(5),
+                   select.OptionalText(6)};
 }
 
 std::int64_t Store::PendingCount() {

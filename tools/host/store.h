@@ -141,6 +141,17 @@ struct Counts {
   std::int64_t copies = 0;  // records sent again and stored once, over every table
 };
 
+// A running link's sign of life, one row per port number, for `pbxhost status`.
+struct Heartbeat {
+  std::int64_t portNumber = 1;
+  std::int64_t pid = 0;
+  std::string beatAt;  // ISO local time of the last beat
+  std::string phase;   // PhaseName of the link's state; "stopped" after the run
+  bool storeFailed = false;
+  std::optional<std::string> lastRecordAt;
+  std::optional<std::string> lastAnswerAt;  // the last byte from the exchange
+};
+
 // Whether opening a store may create its file: only the link (`run`, the demo)
 // does; the commands and reports need a database that is already there.
 enum class StoreOpen { kCreate, kExisting };
@@ -200,6 +211,9 @@ class Store {
   // The commands still waiting to be sent: an index lookup, cheap enough for the
   // status line's redraw (CountRows counts every table).
   std::int64_t PendingCount();
+  // The heartbeat row of a port number, written without an fsync of its own.
+  void Beat(const Heartbeat& beat);
+  std::optional<Heartbeat> LastBeat(std::int64_t portNumber);
 
   // Reports. since: calls that started at or after it (ISO text), all when empty.
   std::vector<StoredCall> Calls(const std::optional<std::string>& since);
