@@ -43,6 +43,10 @@ class AlertsSmoke : public testing::Test {
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     console.quiet = false;
   }
+  ~AlertsSmoke() override {
+    std::fclose(screen);
+    std::free(text);
+  }
   // Polls until nothing runs, at most a few seconds.
   void Settle(AlertRunner& runner) {
     for (const std::int64_t end = NowMs() + 5000; runner.running() && NowMs() < end;) {
