@@ -18,7 +18,9 @@ cd "$(dirname "$0")"
 JOBS=$(nproc 2>/dev/null || echo 2)
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev
           libsqlite3-dev libserialport-dev libcli11-dev pkg-config binutils
-          tshark)  # tshark: the test of the trace tool's Wireshark dissector
+          tshark  # tshark: the test of the trace tool's Wireshark dissector
+          systemd  # systemd-analyze: the test of pbxhost's unit files
+          python3-prometheus-client)  # the metrics file's test reads it with Prometheus' parser
 
 install_missing() {
   local missing=()

@@ -52,6 +52,14 @@ if(TARGET pbxhost)
   string(REGEX REPLACE "/$" "" bin_to_lib "${bin_to_lib}")
   set_target_properties(pbxhost PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
   install(TARGETS pbxhost pbxsim_app RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host)
+  # The systemd units (Debian's unit directory under the prefix), and the settings
+  # file they read, as an example to copy into /etc/pbxhost/.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/pbxhost.service
+    ${PROJECT_SOURCE_DIR}/packaging/pbxhost@.service
+    DESTINATION lib/systemd/system COMPONENT host)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/pbxhost.env.example
+    ${PROJECT_SOURCE_DIR}/packaging/pbxhost.conf
+    DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT host)
 
   # Man pages from the programs' own --help (help2man), when help2man is there.
   find_program(PBX_HELP2MAN help2man)

@@ -7,7 +7,7 @@
 //
 //   pbx_bench_host_line --pbxhost PATH --library PATH --baud 9600 [--seconds 40]
 //                       [--warmup 3] [--read-timeout 250]
-//   pbx_bench_host_line --pbxhost PATH --library PATH --idle 60
+//   pbx_bench_host_line --pbxhost PATH --library PATH --idle 60 [--db-from FILE]
 //
 // pbxhost and the library are copied into a temporary directory and run from
 // there, so the driver's trace files (beside the executable) and dump files (in
@@ -45,6 +45,7 @@ constexpr const char* kPassword = "HOTEL42";
 struct Options : LineOptions {
   std::string pbxhost;
   std::string library;
+  std::string dbFrom;  // a database to start from (a copy is used), e.g. a year's rows
 };
 
 Options Parse(int argc, char** argv) {
@@ -55,6 +56,7 @@ Options Parse(int argc, char** argv) {
     if (TakeLineOption(name, v, o)) continue;
     if (name == "--pbxhost") o.pbxhost = v;
     if (name == "--library") o.library = v;
+    if (name == "--db-from") o.dbFrom = v;
   }
   return o;
 }
@@ -119,6 +121,15 @@ int Main(int argc, char** argv) {
   exchange.Start();
 
   const std::string db = directory + "/pbxhost.db";
+  if (!options.dbFrom.empty()) {
+    std::error_code error;
+    std::filesystem::copy_file(options.dbFrom, db, error);
+    if (error) {
+      std::fprintf(stderr, "pbx_bench_host_line: cannot copy %s: %s\n", options.dbFrom.c_str(),
+                   error.message().c_str());
+      return 1;
+    }
+  }
   ChildProcess host;
   const bool started = host.Start(
       {hostPath, "--db", db, "run", "--device", device, "--baud", std::to_string(options.baud),

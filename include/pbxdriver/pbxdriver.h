@@ -39,9 +39,12 @@
  * nothing to send.
  *
  * **Files.** The driver writes a daily packet trace beside the host executable
- * (`<exe dir>/<YYYYMMDD>-COM<portNumber>.trace`) and the dump files PACKET.TRC
- * and PACKET.LONG into the current directory. The host-login password comes
- * from the environment variable PBX_HOST_PASSWORD, read at every login.
+ * (`<exe dir>/<YYYYMMDD>-COM<portNumber>.trace`), or into the directory named
+ * by the environment variable PBX_TRACE_DIR when it is set and not empty (read
+ * at every trace line; a service whose executable lives where it must not
+ * write), and the dump files PACKET.TRC and PACKET.LONG into the current
+ * directory. The host-login password comes from the environment variable
+ * PBX_HOST_PASSWORD, read at every login.
  */
 
 #include <stdint.h>

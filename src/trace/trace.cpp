@@ -24,16 +24,32 @@ constexpr std::size_t LineLength(std::size_t n) {
 static_assert(LineLength(kMaxTracedBytes) <= FileAppender::kCapacity,
               "a traced line is written with one write");
 
+// The directory of the trace files: PBX_TRACE_DIR when set and not empty, read
+// at every line so that it is never kept past the platform's next environment
+// call; otherwise the executable's.
+const char* TraceDirectory() {
+  const char* setting = Sys().environment(kTraceDirSetting);
+  if (setting != nullptr && *setting != '\0') return setting;
+  return Sys().executableDirectory();
+}
+
 // "<directory><sep><YYYYMMDD>-COM<port>.trace" in a block from the allocator;
-// null when there is no memory for it.
+// null when there is no memory for it. A directory given with its trailing
+// separator gets no second one.
 char* TraceFileName(const PbxDateTime& now, int port) {
-  const char* directory = Sys().executableDirectory();
-  const std::size_t size = std::strlen(directory) + 40;
+  const char* directory = TraceDirectory();
+  const std::size_t length = std::strlen(directory);
+  const char separator = Sys().pathSeparator;
+  const bool hasSeparator = length > 0 && directory[length - 1] == separator;
+  const std::size_t size = length + 40;
   auto* name = static_cast<char*>(Sys().allocate(size));
   if (name == nullptr) return nullptr;
   char date[16];
   FormatDateTime(now, kFormatDate, date);
-  std::snprintf(name, size, "%s%c%s-COM%d.trace", directory, Sys().pathSeparator, date, port);
+  if (hasSeparator)
+    std::snprintf(name, size, "%s%s-COM%d.trace", directory, date, port);
+  else
+    std::snprintf(name, size, "%s%c%s-COM%d.trace", directory, separator, date, port);
   return name;
 }
 

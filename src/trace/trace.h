@@ -1,6 +1,9 @@
 // The packet trace: one line per framed packet written and per packet (or broken
-// piece of one) read, in a file per day and serial port beside the host's
-// executable, "<directory>/<YYYYMMDD>-COM<port>.trace".
+// piece of one) read, in a file per day and serial port,
+// "<directory>/<YYYYMMDD>-COM<port>.trace". The directory is the host process's
+// environment setting PBX_TRACE_DIR when it is set and not empty (a service whose
+// executable lives where it must not write), otherwise the directory of the
+// host's executable.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +15,9 @@
 namespace pbx {
 
 enum class TraceDirection : int { kReceived = 1, kTransmitted = 2 };
+
+// The environment setting naming the directory of the trace files.
+inline constexpr const char* kTraceDirSetting = "PBX_TRACE_DIR";
 
 // The most bytes one line is written for in a single write (the receiver's whole
 // capture); a line for more still goes to the file, in more than one write.

@@ -120,7 +120,7 @@ case "$case_name" in
     declare -A holds=(
       [libpbxdriver0]="libpbxdriver.so.0"
       [libpbxdriver-dev]="pbxdriver.pc pbxdriverConfig.cmake pbxdriver.h libpbxdriver.so"
-      [pbxhost]="pbxhost pbxsim pbxhost.1.gz")
+      [pbxhost]="pbxhost pbxsim pbxhost.1.gz pbxhost.service pbxhost@.service pbxhost.env.example pbxhost.conf")
     for package in libpbxdriver0 libpbxdriver-dev pbxhost; do
       deb="$dist/${package}_${version}_${arch}.deb"
       [ -f "$deb" ] || fail "no $deb"

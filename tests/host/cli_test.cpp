@@ -103,6 +103,8 @@ const BadArguments kBadArguments[] = {
     {{"run", "--device", "/dev/null", "--password-env", "PBXHOST_TEST_NOT_SET"},
      kConfig,
      "PBXHOST_TEST_NOT_SET (named by --password-env) is not set"},
+    {{"run", "--device", "/dev/null", "--trace-dir", kPlainFile}, kUsage, "--trace-dir"},
+    {{"run", "--device", "/dev/null", "--trace-dir", "/no/such/dir"}, kUsage, "--trace-dir"},
     {{"demo", "--seconds", "1"}, kUsage, "--seconds"},
 };
 
@@ -125,6 +127,99 @@ TEST_F(CliTest, Main_BadArguments_ExplainOnceAndExitWithTheirCodeWithoutTouching
       EXPECT_EQ(said.find(internal), std::string::npos) << said;
     EXPECT_FALSE(std::filesystem::exists(db)) << shown;
   }
+}
+
+struct ConfigCase {
+  const char* file;  // the settings file's text
+  std::vector<std::string> args;
+  int code;
+  const char* message;
+};
+
+// Which value wins shows in the exit code: a value that is refused at parsing
+// exits 64; one that passes reaches the device check, and /dev/null exits 78.
+const ConfigCase kConfigCases[] = {
+    {"[run]\nbaud = 0\n", {"run", "--device", "/dev/null"}, kUsage, "--baud"},
+    {"[run]\nbaud = 0\n",
+     {"run", "--device", "/dev/null", "--baud", "9600"},
+     kConfig,
+     "/dev/null is not a terminal"},
+    {"[run]\ndevice = \"/dev/null\"\n", {"run"}, kConfig, "/dev/null is not a terminal"},
+    {"[run]\ndevice = \"/dev/null\"\n",
+     {"run", "--device", ""},
+     kUsage,
+     "the device path is empty"},
+    {"[run]\nparity = \"sometimes\"\n",
+     {"run", "--device", "/dev/null"},
+     kUsage,
+     "must be one of none|odd|even"},
+    {"[run]\nparity = \"sometimes\"\n",
+     {"run", "--device", "/dev/null", "--parity", "odd"},
+     kConfig,
+     "is not a terminal"},
+    {"[run]\nbawd = 9600\n", {"run", "--device", "/dev/null"}, kUsage, "run.bawd"},
+    {"db = \"/no/such/dir/x.db\"\n",
+     {"calls"},
+     exitcode::kNoInput,
+     "no database at /no/such/dir/x.db"},
+};
+
+TEST_F(CliTest, Config_FileSetsWhatTheCommandLineDoesNotAndUnknownKeysAreRefused) {
+  const std::string conf = dir.File("pbxhost.conf");
+  for (const ConfigCase& c : kConfigCases) {
+    std::ofstream(conf) << c.file;
+    // The database comes from the file here, not from the fixture's --db.
+    std::vector<std::string> all = {"pbxhost", "--config", conf};
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    std::vector<const char*> argv;
+    for (const std::string& a : all)
+      argv.push_back(a.c_str());
+    err.str("");
+    CliEnvironment env{out, err, [] { return kNow; }};
+    EXPECT_EQ(Main(static_cast<int>(argv.size()), argv.data(), env), c.code) << c.file;
+    EXPECT_NE(err.str().find(c.message), std::string::npos) << c.file << "\n" << err.str();
+  }
+  EXPECT_EQ(Pbxhost({"--config", dir.File("missing.conf"), "calls"}), kUsage);
+}
+
+struct StatusCase {
+  std::optional<Heartbeat> beat;  // the run's row; the clock shows 2024-03-10 12:00
+  int code;
+  const char* state;
+};
+
+TEST_F(CliTest, Status_ExitCodeFollowsTheHeartbeat) {
+  const auto at = [](const char* when, const char* phase, bool storeFailed = false) {
+    return Heartbeat{
+        1, 4242, when, phase, storeFailed, "2024-03-10T11:59:00", "2024-03-10T11:59:59"};
+  };
+  const StatusCase kCases[] = {
+      {std::nullopt, 2, "no run"},
+      {at("2024-03-10T11:59:58", "up"), 0, "up"},
+      {at("2024-03-10T11:59:58", "NOT ANSWERING"), 1, "NOT ANSWERING"},
+      {at("2024-03-10T11:59:58", "PORT CLOSED"), 1, "PORT CLOSED"},
+      {at("2024-03-10T11:59:58", "DATABASE NOT WRITABLE", true), 3, "store failed"},
+      {at("2024-03-10T11:59:40", "up"), 2, "no run"},  // 20 s old: that run is gone
+      {at("2024-03-10T11:59:58", "stopped"), 2, "no run"},
+  };
+  EXPECT_EQ(Pbxhost({"status"}), exitcode::kNoInput);
+  for (const StatusCase& c : kCases) {
+    std::filesystem::remove(db);
+    {
+      Store store(db);
+      if (c.beat) store.Beat(*c.beat);
+    }
+    EXPECT_EQ(Pbxhost({"status"}), c.code) << c.state;
+    EXPECT_NE(out.str().find(std::string("link:             ") + c.state), std::string::npos)
+        << out.str();
+    EXPECT_EQ(Pbxhost({"status", "--json"}), c.code) << c.state;
+    EXPECT_NE(out.str().find(std::string("{\"state\": \"") + c.state +
+                             "\", \"exit\": " + std::to_string(c.code)),
+              std::string::npos)
+        << out.str();
+  }
+  // Another port number's run is not this one's.
+  EXPECT_EQ(Pbxhost({"status", "--port-number", "2"}), 2);
 }
 
 TEST_F(CliTest, Run_PasswordTooLong_IsRefusedBeforeTheLinkStarts) {

@@ -1,6 +1,10 @@
 #include "console.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
 
 #include "link_runner.h"
 
@@ -52,6 +56,58 @@ TEST(Console, NotATerminal_PrintsLinesButNeverAStatusLine) {
   std::fclose(journal);
   EXPECT_EQ(std::string(text, size), "pbxhost: a line\n");
   std::free(text);
+}
+
+// "<device>:<inode>" of an open file, as systemd writes JOURNAL_STREAM.
+std::string StreamName(std::FILE* file, long long inodeOffset = 0) {
+  struct stat info {};
+  fstat(fileno(file), &info);
+  return std::to_string(info.st_dev) + ":" +
+         std::to_string(static_cast<long long>(info.st_ino) + inodeOffset);
+}
+
+TEST(Console, IsJournalStream_OnlyTheStreamItNames) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  struct Case {
+    std::string setting;
+    bool journal;
+  };
+  const Case kCases[] = {
+      {StreamName(file), true},
+      {StreamName(file, 1), false},
+      {StreamName(file) + "x", false},
+      {"", false},
+      {"journal", false},
+      {":" + StreamName(file), false},
+  };
+  for (const Case& c : kCases)
+    EXPECT_EQ(IsJournalStream(fileno(file), c.setting.c_str()), c.journal) << c.setting;
+  EXPECT_FALSE(IsJournalStream(fileno(file), nullptr));
+  std::fclose(file);
+}
+
+TEST(Console, Journal_EveryLineCarriesItsPriorityAndThereIsNoStatusLine) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  {
+    Console console(file, StreamName(file).c_str());
+    EXPECT_TRUE(console.journal());
+    EXPECT_FALSE(console.terminal());
+    console.Status(kFields);
+    console.Line("pbxhost: cannot store the call record", Priority::kError);
+    console.Line("call record");
+    console.Line("Istek vremena za odgovor", Priority::kWarning);
+    console.Line("Nema novih zapisa", Priority::kDebug);
+    console.Flush();
+  }
+  std::rewind(file);
+  char text[256] = {};
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, file);
+  EXPECT_EQ(std::string(text, n),
+            "<3>pbxhost: cannot store the call record\n<6>call record\n"
+            "<4>Istek vremena za odgovor\n<7>Nema novih zapisa\n");
+  std::fclose(file);
 }
 
 TEST(Backoff, Waits_DoubleFromTheFirstToTheCeilingAndStartOverAfterReset) {

@@ -109,6 +109,29 @@ TEST(Retention, PruneTraceFiles_OnlyThisPortsOldFilesOfTheDriversPattern) {
     EXPECT_TRUE(std::filesystem::exists(dir.File(names[i]))) << names[i];
 }
 
+TEST(Retention, ChooseTraceDirectory_OptionThenInheritedThenStateDirectoryThenExecutable) {
+  struct Case {
+    const char* option;
+    const char* inherited;
+    const char* state;
+    const char* chosen;
+  };
+  const Case kCases[] = {
+      {"", nullptr, nullptr, "/usr/bin"},
+      {"", "", "", "/usr/bin"},
+      {"", nullptr, "/var/lib/pbxhost", "/var/lib/pbxhost"},
+      {"", nullptr, "/var/lib/pbxhost:/var/lib/other", "/var/lib/pbxhost"},
+      {"", nullptr, ":/var/lib/other", "/usr/bin"},
+      {"", "/srv/trace", "/var/lib/pbxhost", "/srv/trace"},
+      {"/tmp/t", "/srv/trace", "/var/lib/pbxhost", "/tmp/t"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(ChooseTraceDirectory(c.option, c.inherited, c.state, "/usr/bin"), c.chosen)
+        << c.option << " | " << (c.inherited ? c.inherited : "unset") << " | "
+        << (c.state ? c.state : "unset");
+  }
+}
+
 TEST(Retention, PruneLog_LinesStampedBeforeTheKeptDays_AreDeleted) {
   Store store(":memory:");
   for (const char* at : {"2024-02-09T11:59:59", "2024-02-09T12:00:00", "2024-03-10T08:00:00"})

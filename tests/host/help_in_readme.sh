@@ -17,7 +17,7 @@ check() {  # check WHAT HELP-TEXT
     fi
   done
 }
-for sub in run wakeup cancel-wakeup class close clear-meter calls events demo; do
+for sub in run wakeup cancel-wakeup class close clear-meter calls events status demo; do
   check "pbxhost $sub" "$("$pbxhost" "$sub" --help)"
 done
 check pbxhost "$("$pbxhost" --help)"

@@ -118,6 +118,97 @@ TEST_F(HostTest, PostCallRecord_Values_AreStoredAsDelivered) {
   EXPECT_EQ(Block().StopRequested(Ctx()), 0);
 }
 
+TEST_F(HostTest, PostCallRecord_CopyAfterALostAck_IsTakenButBilledOnce) {
+  const PbxDateTime date = At(kDay);
+  const PbxDateTime start = At(kDay + (11 * 60 + 58) * kMinute);
+  const PbxDateTimeSpan duration{125.0 / 86400.0, PBX_DATETIME_VALID};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(
+        Block().PostCallRecord(Ctx(), 11, &date, &start, &duration, "101", 300, 0, 0, "4812345"),
+        0);
+  }
+  ASSERT_EQ(store.Calls(std::nullopt).size(), 1u);
+  EXPECT_EQ(store.Calls(std::nullopt)[0].copies, 2);
+  EXPECT_EQ(host.counts().calls.load(), 1);
+  EXPECT_EQ(host.counts().copies.load(), 1);
+  EXPECT_EQ(Block().StopRequested(Ctx()), 0);
+  EXPECT_NE(host.StatusLine().find("copies 1"), std::string::npos) << host.StatusLine();
+}
+
+TEST_F(HostTest, AliveUntil_APauseMovesItToItsEndAndEachCallbackOfARunToNow) {
+  host.RequestStop();  // the pause below returns at once
+  const std::int64_t before = host.aliveUntilMs();
+  host.Pause(60000);
+  EXPECT_GE(host.aliveUntilMs(), before + 60000);
+  const auto backToNow = [this](const char* what, auto call) {
+    host.Pause(60000);
+    const std::int64_t paused = host.aliveUntilMs();
+    call();
+    EXPECT_LT(host.aliveUntilMs(), paused - 50000) << what;
+  };
+  std::uint8_t byte = 0;
+  const std::uint8_t bytes[] = {1};
+  backToNow("read", [&] { Block().ReadByte(Ctx(), &byte); });
+  backToNow("write", [&] { Block().WriteBytes(Ctx(), bytes, 1); });
+  backToNow("stop question", [&] { Block().StopRequested(Ctx()); });
+}
+
+TEST(HostJournal, DriverLinePriority_FailuresTroublesAndTheIdlePollApart) {
+  struct Case {
+    const char* line;
+    Priority priority;
+  };
+  const Case kCases[] = {
+      {"Nema dovoljno memorije za spremanje primljenih podataka", Priority::kError},
+      {"Neočekivana greška u upravljačkom programu: veza se prekida", Priority::kError},
+      {"Istek vremena za odgovor: Telefonska Centrala se ne odaziva", Priority::kWarning},
+      {"Primljen je neispravan paket (CRC)", Priority::kWarning},
+      {"Primljen je NACK", Priority::kWarning},
+      {"Nije uspjelo zapisivanje u TRACE datoteku", Priority::kWarning},
+      {"Poslan je zahtjev za prikupljanjem nepročitanih zapisa", Priority::kDebug},
+      {"Nema novih zapisa", Priority::kDebug},
+      {"Primljen je ACK", Priority::kInfo},
+      {"Poslano je: Buđenje za 101 u 06:30", Priority::kInfo},
+      {"", Priority::kInfo},
+  };
+  for (const Case& c : kCases)
+    EXPECT_EQ(DriverLinePriority(c.line), c.priority) << c.line;
+}
+
+TEST_F(HostTest, Alerts_FailedCommandUnansweredWakeupAndAlarm_EachOnceNeverForACopy) {
+  std::vector<AlertEvent> alerts;
+  host.onAlert = [&alerts](const AlertEvent& e) { alerts.push_back(e); };
+  store.Queue({"63", "102", "3", {}, {}}, CivilTime{2024, 3, 10, 12, 0, 0});
+  HostRequest slot;
+  std::memset(&slot, 0, sizeof slot);
+  ASSERT_EQ(Block().GetNextRequest(Ctx(), &slot), 0);
+  Block().RequestFailed(Ctx(), "0001", &slot);
+  Block().RequestDone(Ctx(), &slot);
+  Block().RequestFailed(Ctx(), "0001", &slot);  // again, the port still down: no new event
+
+  const PbxDateTime now = At(kDay + 12 * 60 * kMinute);
+  const PbxDateTime later = At(kDay + (12 * 60 + 1) * kMinute);
+  const PbxDateTime at = At(kDay + (6 * 60 + 30) * kMinute);
+  for (const PbxDateTime* when : {&now, &later}) {  // the second is the copy
+    Block().WakeupEvent(Ctx(), "101", when, "B0");
+    Block().PostWakeup(Ctx(), "29", when, when, "101", &at, "B0");
+    Block().AlarmEvent(Ctx(), "205", &at, "A1");
+    Block().PostAlarm(Ctx(), "22", when, &at, "205", "A1");
+  }
+  Block().PostWakeup(Ctx(), "28", &now, &now, "103", &at, "B3");  // answered
+
+  std::vector<std::string> kinds;
+  for (const AlertEvent& e : alerts)
+    kinds.push_back(e.kind + " " + e.extension);
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"command-failed 102", "wakeup-unanswered 101", "alarm 205"}));
+  ASSERT_EQ(alerts.size(), 3u);
+  EXPECT_EQ(alerts[0].text, "command 63 for 102 failed: 0001 (no answer from the exchange)");
+  EXPECT_EQ(alerts[1].text,
+            "the wake-up call for 101 at 2024-03-10T06:30:00 was not answered (B0)");
+  EXPECT_EQ(alerts[2].text, "alarm A1 at extension 205 at 2024-03-10T06:30:00");
+}
+
 TEST_F(HostTest, PostRecord_StoreFails_RefusesItAndAsksToStopUntilCleared) {
   store.db().Exec("DROP TABLE room_status");
   const PbxDateTime when = At(kDay);

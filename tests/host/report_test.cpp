@@ -12,7 +12,7 @@ std::vector<StoredCall> TwoCalls() {
       {1,
        "2024-03-10T12:00:05",
        {"2024-03-10T00:00:00", "2024-03-10T11:58:00", 125, "101", 3, "4812345"}},
-      {2, "2024-03-10T12:00:06", {std::nullopt, std::nullopt, std::nullopt, "102", 0, ""}},
+      {2, "2024-03-10T12:00:06", {std::nullopt, std::nullopt, std::nullopt, "102", 0, ""}, 3},
   };
 }
 
@@ -24,9 +24,10 @@ std::string Print(CallFormat format) {
 
 TEST(Report, PrintCalls_Csv_HasAHeaderAndEmptyFieldsForNull) {
   EXPECT_EQ(Print(CallFormat::kCsv),
-            "id,received_at,call_date,start,duration_s,extension,meter_pulses,called_number\n"
-            "1,2024-03-10T12:00:05,2024-03-10T00:00:00,2024-03-10T11:58:00,125,101,3,4812345\n"
-            "2,2024-03-10T12:00:06,,,,102,0,\n");
+            "id,received_at,call_date,start,duration_s,extension,meter_pulses,called_number,"
+            "copies\n"
+            "1,2024-03-10T12:00:05,2024-03-10T00:00:00,2024-03-10T11:58:00,125,101,3,4812345,1\n"
+            "2,2024-03-10T12:00:06,,,,102,0,,3\n");
 }
 
 TEST(Report, PrintCalls_Json_GivesNullForInvalidValues) {
@@ -34,10 +35,11 @@ TEST(Report, PrintCalls_Json_GivesNullForInvalidValues) {
             "[\n"
             "  {\"id\": 1, \"received_at\": \"2024-03-10T12:00:05\", \"call_date\": "
             "\"2024-03-10T00:00:00\", \"start\": \"2024-03-10T11:58:00\", \"duration_s\": 125, "
-            "\"extension\": \"101\", \"meter_pulses\": 3, \"called_number\": \"4812345\"},\n"
+            "\"extension\": \"101\", \"meter_pulses\": 3, \"called_number\": \"4812345\", "
+            "\"copies\": 1},\n"
             "  {\"id\": 2, \"received_at\": \"2024-03-10T12:00:06\", \"call_date\": null, "
             "\"start\": null, \"duration_s\": null, \"extension\": \"102\", \"meter_pulses\": 0, "
-            "\"called_number\": \"\"}\n"
+            "\"called_number\": \"\", \"copies\": 3}\n"
             "]\n");
 }
 
@@ -45,7 +47,8 @@ TEST(Report, PrintCalls_Table_ShowsDurationAsHoursMinutesSeconds) {
   const std::string table = Print(CallFormat::kTable);
   EXPECT_NE(table.find("2024-03-10T11:58:00  101        4812345  0:02:05   3"), std::string::npos)
       << table;
-  EXPECT_NE(table.find("2 calls"), std::string::npos);
+  EXPECT_NE(table.find("2 calls, 1 of them sent more than once, billed once"), std::string::npos)
+      << table;
 }
 
 TEST(Report, Escapes_SpecialCharacters_AreQuoted) {

@@ -78,6 +78,51 @@ TEST_F(TraceTest, WindowsSeparator_JoinsDirectoryAndName) {
   platform.SetPathSeparator('\\');
   Trace(TraceDirection::kReceived, "31");
   EXPECT_NE(platform.File("C:\\Hotel\\Front\\20261222-COM1.trace"), "");
+  platform.environment[kTraceDirSetting] = "D:\\Trace\\";
+  Trace(TraceDirection::kReceived, "32");
+  EXPECT_NE(platform.File("D:\\Trace\\20261222-COM1.trace"), "");
+}
+
+TEST_F(TraceTest, TraceDirSetting_MovesTheFileAndOnlyWhenNotEmpty) {
+  struct Case {
+    const char* name;
+    const char* setting;  // null: not set
+    const char* path;
+  };
+  constexpr Case kCases[] = {
+      {"unset", nullptr, "/opt/hotel/20261222-COM1.trace"},
+      {"empty", "", "/opt/hotel/20261222-COM1.trace"},
+      {"set", "/var/lib/pbxhost", "/var/lib/pbxhost/20261222-COM1.trace"},
+      {"trailing separator", "/var/lib/pbxhost/", "/var/lib/pbxhost/20261222-COM1.trace"},
+      {"relative", "traces", "traces/20261222-COM1.trace"},
+  };
+  for (const Case& c : kCases) {
+    platform.files.clear();
+    platform.environment.erase(kTraceDirSetting);
+    if (c.setting != nullptr) platform.environment[kTraceDirSetting] = c.setting;
+    Trace(TraceDirection::kReceived, "31");
+    ASSERT_EQ(platform.files.size(), 1u) << c.name;
+    EXPECT_EQ(platform.files.begin()->first, c.path) << c.name;
+    EXPECT_EQ(platform.files.begin()->second, "12:00:00 RX: 1 HEX: 31  BCD; 31\r\n") << c.name;
+  }
+  EXPECT_THAT(host.logLines, IsEmpty());
+  EXPECT_EQ(platform.liveBlocks, 0);
+}
+
+TEST_F(TraceTest, TraceDirSetting_IsReadAtEveryLine) {
+  Trace(TraceDirection::kReceived, "31");
+  platform.environment[kTraceDirSetting] = "/srv/trace";
+  Trace(TraceDirection::kReceived, "32");
+  EXPECT_NE(File(), "");
+  EXPECT_NE(platform.File("/srv/trace/20261222-COM1.trace"), "");
+}
+
+TEST_F(TraceTest, TraceDirSetting_WithALongPathIsWrittenWhole) {
+  const std::string dir = "/" + std::string(4000, 'd');
+  platform.environment[kTraceDirSetting] = dir;
+  Trace(TraceDirection::kReceived, "31");
+  EXPECT_NE(platform.File(dir + "/20261222-COM1.trace"), "");
+  EXPECT_EQ(platform.liveBlocks, 0);
 }
 
 TEST_F(TraceTest, MaskedBytes_AreTracedAsStarsInEveryColumn) {

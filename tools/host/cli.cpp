@@ -3,21 +3,28 @@
 #include <CLI/CLI.hpp>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "alerts.h"
 #include "cli_choice.h"
 #include "demo.h"
 #include "device.h"
 #include "exit_codes.h"
+#include "metrics.h"
 #include "pbxdriver/pbxdriver_version.h"
 #include "report.h"
 #include "retention.h"
+#include "service.h"
 #include "settings.h"
 
 namespace pbx::host {
@@ -163,12 +170,81 @@ int CheckRunDatabase(Store& store, CliEnvironment& env) {
   return exitcode::kOk;
 }
 
+// Unix seconds as ISO local time; nullopt for 0 (never).
+std::optional<std::string> LocalIso(std::int64_t unix) {
+  if (unix <= 0) return std::nullopt;
+  const std::time_t t = static_cast<std::time_t>(unix);
+  std::tm local{};
+  localtime_r(&t, &local);
+  return IsoDateTime({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                      local.tm_min, local.tm_sec});
+}
+
+// A heartbeat older than this is a run that no longer lives (it beats every 5 s).
+constexpr double kStaleBeatSeconds = 15;
+constexpr auto kBeatEvery = std::chrono::seconds(5);
+
+// `status`: the link's health from its heartbeat row, for a person or a monitor.
+int PrintStatus(Store& store, int portNumber, bool json, CliEnvironment& env) {
+  const std::optional<Heartbeat> beat = store.LastBeat(portNumber);
+  const CivilTime now = env.now();
+  const std::optional<CivilTime> beatAt = beat ? ParseDateTime(beat->beatAt) : std::nullopt;
+  const double age = beatAt ? (ToOle(now).value - ToOle(*beatAt).value) * 86400.0 : 1e9;
+  std::string state;
+  int code = 0;
+  if (!beat || beat->phase == "stopped" || age > kStaleBeatSeconds) {
+    state = "no run";
+    code = 2;
+  } else if (beat->storeFailed) {
+    state = "store failed";
+    code = 3;
+  } else if (beat->phase == "up") {
+    state = "up";
+  } else {
+    state = beat->phase;
+    code = 1;
+  }
+  std::error_code ignored;
+  std::uintmax_t bytes = std::filesystem::file_size(store.path(), ignored);
+  if (const auto wal = std::filesystem::file_size(store.path() + "-wal", ignored); !ignored)
+    bytes += wal;
+  const std::int64_t pending = store.PendingCount();
+  const auto text = [](const std::optional<std::string>& t) { return t.value_or("-"); };
+  const auto quoted = [](const std::optional<std::string>& t) {
+    return t ? JsonString(*t) : std::string("null");
+  };
+  if (json) {
+    env.out << "{\"state\": " << JsonString(state) << ", \"exit\": " << code
+            << ", \"pid\": " << (beat ? std::to_string(beat->pid) : "null")
+            << ", \"beat_at\": " << quoted(beat ? std::optional(beat->beatAt) : std::nullopt)
+            << ", \"last_record_at\": " << quoted(beat ? beat->lastRecordAt : std::nullopt)
+            << ", \"last_answer_at\": " << quoted(beat ? beat->lastAnswerAt : std::nullopt)
+            << ", \"pending_commands\": " << pending << ", \"store_bytes\": " << bytes << "}\n";
+    return code;
+  }
+  env.out << "link:             " << state;
+  if (beat && code != 2) env.out << " (pid " << beat->pid << ")";
+  env.out << "\nlast heartbeat:   " << (beat ? beat->beatAt : "-")
+          << "\nlast record:      " << text(beat ? beat->lastRecordAt : std::nullopt)
+          << "\nlast answer:      " << text(beat ? beat->lastAnswerAt : std::nullopt)
+          << "\npending commands: " << pending << "\nstore:            " << store.path() << " ("
+          << bytes << " bytes)\n";
+  return code;
+}
+
+std::int64_t SteadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string LockHolder(pid_t pid) {
   return pid > 0 ? DescribeProcess(pid) : std::string("another process");
 }
 
 // Prunes what is older than the settings keep: at the start and once a day.
-void Prune(Store& store, const LinkConfig& config, const RunRetention& keep, Console& console) {
+void Prune(Store& store, const LinkConfig& config, const RunRetention& keep,
+           const std::string& traceDir, Console& console) {
   const CivilTime now = LocalNow();
   try {
     const int rows = store.PruneLog(KeepFrom(now, keep.logKeepDays));
@@ -177,14 +253,14 @@ void Prune(Store& store, const LinkConfig& config, const RunRetention& keep, Con
                    std::to_string(keep.logKeepDays) + " days");
     }
   } catch (const std::exception& e) {
-    console.Line(std::string("pbxhost: cannot prune the operator log: ") + e.what());
+    console.Line(std::string("pbxhost: cannot prune the operator log: ") + e.what(),
+                 Priority::kWarning);
   }
-  const std::string dir = ExecutableDirectory();
-  if (dir.empty()) return;
-  const int files = PruneTraceFiles(dir, config.driver.portNumber, now, keep.traceKeepDays);
+  if (traceDir.empty()) return;
+  const int files = PruneTraceFiles(traceDir, config.driver.portNumber, now, keep.traceKeepDays);
   if (files > 0) {
     console.Line("pbxhost: deleted " + std::to_string(files) + " trace files older than " +
-                 std::to_string(keep.traceKeepDays) + " days in " + dir);
+                 std::to_string(keep.traceKeepDays) + " days in " + traceDir);
   }
 }
 
@@ -206,7 +282,7 @@ std::string CheckPassword(const char* password) {
 }
 
 int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordVariable,
-            CliEnvironment& env, const RunRetention& keep) {
+            CliEnvironment& env, const RunRetention& keep, const RunAlerts& alerts) {
   LinkConfig config = given;
   if (passwordVariable) {
     const char* value = std::getenv(passwordVariable->c_str());
@@ -259,7 +335,11 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
   }
   // Two runs with one port number write one trace file: allowed, but said.
   RunLock traceLock;
-  const std::string traceDir = ExecutableDirectory();
+  const std::string traceDir =
+      ChooseTraceDirectory(keep.traceDir, std::getenv(kTraceDirVariable),
+                           std::getenv("STATE_DIRECTORY"), ExecutableDirectory());
+  // The driver reads it at every trace line; set before its thread starts.
+  if (!traceDir.empty()) setenv(kTraceDirVariable, traceDir.c_str(), 1);
   if (!traceDir.empty() &&
       traceLock.Acquire(traceDir + "/.pbxhost-" + port + ".lock", holder) == std::optional(false)) {
     env.err << "pbxhost: warning: " << LockHolder(holder) << " also runs with port number "
@@ -277,10 +357,89 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
   console.Line("pbxhost: driver " + session.libraryPath() + ", port " + config.serial.device +
                " at " + std::to_string(config.serial.baud) + " baud, database " +
                config.databasePath + "; Ctrl-C ends the link");
-  Prune(status, config, keep, console);
+  if (!traceDir.empty()) console.Line("pbxhost: the driver's trace files go to " + traceDir);
+  Prune(status, config, keep, traceDir, console);
+  // Under systemd (Type=notify): ready once the first run began, the status line
+  // as the unit's status, and the watchdog fed while the link thread lives.
+  ServiceNotifier notifier(std::getenv("NOTIFY_SOCKET"));
+  ServiceReport service(notifier, WatchdogInterval(std::getenv("WATCHDOG_USEC"),
+                                                   std::getenv("WATCHDOG_PID"), getpid()));
   auto nextPrune = std::chrono::steady_clock::now() + std::chrono::hours(24);
-  session.Start();
+  // The operator's event command: the link's events from its phases here, the
+  // records' and commands' from the driver's thread through a queue.
   Host& host = session.host();
+  std::optional<AlertRunner> alertRunner;
+  LinkAlerts linkAlerts(std::int64_t{alerts.alertAfterS} * 1000);
+  std::mutex alertMutex;
+  std::vector<AlertEvent> raised;
+  if (!alerts.command.empty()) {
+    alertRunner.emplace(alerts.command, std::chrono::seconds(alerts.timeoutS), console);
+    host.onAlert = [&](const AlertEvent& event) {
+      const std::lock_guard lock(alertMutex);
+      raised.push_back(event);
+    };
+  }
+  const auto passOnAlerts = [&] {
+    if (!alertRunner) return;
+    const std::int64_t nowMs = SteadyNowMs();
+    std::vector<AlertEvent> events = linkAlerts.Tick(nowMs, host.phase(), IsoDateTime(LocalNow()));
+    {
+      const std::lock_guard lock(alertMutex);
+      events.insert(events.end(), raised.begin(), raised.end());
+      raised.clear();
+    }
+    for (const AlertEvent& event : events) {
+      console.Line("pbxhost: event " + event.kind + ": " + event.text, Priority::kNotice);
+      alertRunner->Raise(event, nowMs);
+    }
+    alertRunner->Poll(nowMs);
+  };
+  // Metrics: the database's counts once, the run's own counters added to them.
+  const Counts stored = alerts.metricsFile.empty() ? Counts{} : status.CountRows();
+  auto nextMetrics = std::chrono::steady_clock::now();
+  const auto writeMetrics = [&] {
+    if (alerts.metricsFile.empty()) return;
+    const SessionCounts& n = host.counts();
+    MetricsSnapshot m;
+    m.linkUp = host.phase() == LinkPhase::kUp;
+    m.rows = stored;
+    m.rows.calls += n.calls;
+    m.rows.wakeups += n.wakeups;
+    m.rows.roomStatus += n.roomStatus;
+    m.rows.alarmAcks += n.alarmAcks;
+    m.rows.alarms += n.alarms;
+    m.rows.classReports += n.classReports;
+    m.rows.events += n.events;
+    m.rows.copies += n.copies;
+    m.rows.done += n.requestsDone;
+    m.rows.failed += n.requestsFailed;
+    try {
+      m.rows.pending = status.PendingCount();
+    } catch (const std::exception&) {
+      // A busy or failing database: the last count it gave.
+    }
+    if (n.lastRecordUnix.load() > 0) m.lastRecordUnix = n.lastRecordUnix.load();
+    m.runs = n.runs;
+    m.storeFailures = n.storeFailures;
+    std::string error;
+    if (!WriteFileAtomically(alerts.metricsFile, MetricsText(m), error))
+      console.Line("pbxhost: cannot write the metrics file " + error, Priority::kWarning);
+  };
+  // The heartbeat for `pbxhost status`: every few seconds and at each change.
+  auto nextBeat = std::chrono::steady_clock::now();
+  LinkPhase beaten = LinkPhase::kStopped;
+  const auto beat = [&](bool ended) {
+    const SessionCounts& n = host.counts();
+    try {
+      status.Beat({config.driver.portNumber, getpid(), IsoDateTime(LocalNow()),
+                   ended ? "stopped" : PhaseName(host.phase()),
+                   host.phase() == LinkPhase::kStoreFailed, LocalIso(n.lastRecordUnix.load()),
+                   LocalIso(n.lastAnswerUnix.load())});
+    } catch (const std::exception&) {
+      // A database that cannot be written now: status sees the beat grow old.
+    }
+  };
+  session.Start();
   LinkPhase shown = host.phase();
   bool stopping = false;
   while (host.phase() != LinkPhase::kStopped) {
@@ -290,27 +449,47 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
         std::_Exit(exitcode::kInterrupted);
       }
       stopping = true;
+      service.Stopping();
       console.Line("pbxhost: stopping: the driver ends the link");
       session.Stop();
     }
     if (std::chrono::steady_clock::now() >= nextPrune) {
       nextPrune += std::chrono::hours(24);
-      Prune(status, config, keep, console);
+      Prune(status, config, keep, traceDir, console);
     }
     std::vector<StatusField> fields = host.StatusFields();
     try {
-      const std::string pending = std::to_string(status.CountRows().pending);
+      const std::string pending = std::to_string(status.PendingCount());
       fields.push_back({"queue " + pending + " pending", "queue " + pending, 1});
     } catch (const std::exception&) {
       // A busy or failing database: the line goes without the queue.
     }
     console.Status(fields);
+    service.Tick(SteadyNowMs(), host.counts().runs.load(), FullStatus(fields), host.aliveUntilMs());
+    passOnAlerts();
+    if (std::chrono::steady_clock::now() >= nextBeat || host.phase() != beaten) {
+      nextBeat = std::chrono::steady_clock::now() + kBeatEvery;
+      beaten = host.phase();
+      beat(false);
+    }
+    if (std::chrono::steady_clock::now() >= nextMetrics) {
+      nextMetrics += std::chrono::seconds(kMetricsEverySeconds);
+      writeMetrics();
+    }
     if (host.phase() != shown) {
       shown = host.phase();
       console.Flush();
     }
   }
   session.Join();
+  beat(true);
+  writeMetrics();
+  // The commands of the last events may finish, within their time-out.
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(alerts.timeoutS);
+       alertRunner && alertRunner->running() && std::chrono::steady_clock::now() < end;) {
+    alertRunner->Poll(SteadyNowMs());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (shown != LinkPhase::kStopped) {
     console.Status(host.StatusFields());
     console.Flush();
@@ -326,6 +505,14 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
   // such rather than as a missing subcommand.
   app.require_subcommand(0, 1);
   app.fallthrough();
+  // Options from a file too (INI or TOML: `db = ...` at the top, `run`'s options
+  // under [run]); the command line wins. An unknown key is an error, so that a
+  // mistyped setting is not silently ignored. Set before the subcommands, which
+  // take it over.
+  app.set_config("--config", kDefaultConfigFile,
+                 "read options from this file; the command line overrides it (default: " +
+                     std::string(kDefaultConfigFile) + " when it exists)");
+  app.allow_config_extras(CLI::config_extras_mode::error);
   std::string db = kDefaultDatabase;
   app.add_option("--db", db, "SQLite database file")->capture_default_str();
   // Every subcommand takes --db too, so that its --help shows it.
@@ -334,6 +521,7 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
     sub->footer(exitcode::kHelpText);
   };
   RunRetention keep;
+  RunAlerts alerts;
 
   // run
   LinkConfig link;
@@ -399,6 +587,26 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
       ->check(CLI::Range(1, 36500));
   run->add_option("--lock-dir", link.serial.lockDir, "directory of the device's lock file")
       ->capture_default_str();
+  run->add_option("--on-event", alerts.command,
+                  "run this program (no shell) for each event: link-down, link-up, port-closed, "
+                  "login-refused, command-failed, wakeup-unanswered, alarm, store-failed; "
+                  "PBX_EVENT, PBX_EXTENSION, PBX_TIME and PBX_TEXT in its environment")
+      ->check(CLI::ExistingFile);
+  run->add_option("--alert-after", alerts.alertAfterS,
+                  "seconds the link is not up before link-down is raised")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 86400));
+  run->add_option("--event-timeout", alerts.timeoutS,
+                  "seconds the event program may run before it is stopped")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600));
+  run->add_option("--metrics-file", alerts.metricsFile,
+                  "write Prometheus metrics to this file every 15 s (node_exporter's textfile "
+                  "collector), atomically");
+  run->add_option("--trace-dir", keep.traceDir,
+                  "directory of the driver's trace files (default: the state directory under "
+                  "systemd, else beside pbxhost)")
+      ->check(CLI::ExistingDirectory);
 
   // the commands
   std::string extension;
@@ -442,6 +650,16 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
   events->add_option("--log", logLines, "also print the last N operator log lines")
       ->check(kLogCount);
 
+  bool statusJson = false;
+  int statusPort = kDefaultPortNumber;
+  CLI::App* statusCommand = app.add_subcommand(
+      "status", "the running link's health; exit 0 up, 1 not answering, 2 no run, 3 store failed");
+  addDb(statusCommand, "SQLite database file of a running link (never made here)");
+  statusCommand->add_flag("--json", statusJson, "one JSON object instead of lines");
+  statusCommand->add_option("--port-number", statusPort, "the run's port number")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 255));
+
   DemoOptions demo;
   CLI::App* demoCommand = app.add_subcommand(
       "demo", "the driver against the built-in exchange simulator, no hardware needed");
@@ -458,7 +676,8 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
   }
   if (app.get_subcommands().empty()) {
     env.err << "pbxhost: a subcommand is required: run, wakeup, cancel-wakeup, class, close, "
-               "clear-meter, calls, events or demo\nRun with --help for more information.\n";
+               "clear-meter, calls, events, status or demo\nRun with --help for more "
+               "information.\n";
     return exitcode::kUsage;
   }
   if (*run &&
@@ -475,7 +694,7 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
   try {
     if (*run) {
       link.databasePath = db;
-      return RunLink(link, passwordVariable, env, keep);
+      return RunLink(link, passwordVariable, env, keep, alerts);
     }
     if (*wakeup) {
       const CivilTime at = *ParseClock(clock);
@@ -509,7 +728,11 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
       return QueueCommand(db, {PBX_REQUEST_CLEAR_METER, extension, {}, {}, {}},
                           "clear the meter pulses of " + extension, env);
     }
-    if ((*calls || *events) && !DatabaseThere(db, env)) return exitcode::kNoInput;
+    if ((*calls || *events || *statusCommand) && !DatabaseThere(db, env)) return exitcode::kNoInput;
+    if (*statusCommand) {
+      Store store(db, StoreOpen::kExisting);
+      return PrintStatus(store, statusPort, statusJson, env);
+    }
     if (*calls) {
       Store store(db, StoreOpen::kExisting);
       const std::string from = SinceText(since);

@@ -23,16 +23,27 @@ struct CliEnvironment {
 // written.
 int Main(int argc, const char* const* argv, CliEnvironment& env);
 
-// How long `run` keeps the operator log rows and the trace files.
+// How long `run` keeps the operator log rows and the trace files, and where the
+// trace files go (empty: ChooseTraceDirectory's default).
 struct RunRetention {
   int logKeepDays = 30;
   int traceKeepDays = 90;
+  std::string traceDir;
+};
+
+// What `run` tells the outside: the operator's event command (alerts.h; none when
+// empty) and the metrics file (metrics.h; none when empty).
+struct RunAlerts {
+  std::string command;
+  int alertAfterS = 60;
+  int timeoutS = 10;
+  std::string metricsFile;
 };
 
 // `run`: the link until SIGINT or SIGTERM. Checks the password, the device and the
 // database first; the result is one of exitcode's values.
 int RunLink(const LinkConfig& config, const std::optional<std::string>& passwordVariable,
-            CliEnvironment& env, const RunRetention& keep = {});
+            CliEnvironment& env, const RunRetention& keep = {}, const RunAlerts& alerts = {});
 
 // Checks the password the driver will read; empty when it is usable.
 std::string CheckPassword(const char* password);

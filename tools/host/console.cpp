@@ -1,10 +1,14 @@
 #include "console.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <numeric>
+#include <string>
 
 namespace pbx::host {
 
@@ -50,12 +54,59 @@ std::string FullStatus(const std::vector<StatusField>& fields) {
   return Join(fields, false, std::vector<bool>(fields.size(), false));
 }
 
-Console::Console(std::FILE* out) : out_(out), terminal_(isatty(fileno(out)) != 0) {}
+bool IsJournalStream(int fd, const char* journalStream) {
+  if (journalStream == nullptr) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char end = 0;
+  if (std::sscanf(journalStream, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  return static_cast<unsigned long long>(info.st_dev) == device &&
+         static_cast<unsigned long long>(info.st_ino) == inode;
+}
 
-void Console::Line(const std::string& text) {
+Priority StderrLinePriority(std::string_view line) {
+  if (line.find("note:") != std::string_view::npos) return Priority::kNotice;
+  if (line.find("warning:") != std::string_view::npos ||
+      line.find("waiting for it") != std::string_view::npos)
+    return Priority::kWarning;
+  return Priority::kError;
+}
+
+JournalLines::~JournalLines() {
+  sync();
+}
+
+int JournalLines::overflow(int c) {
+  if (c == traits_type::eof()) return traits_type::not_eof(c);
+  line_ += static_cast<char>(c);
+  if (c == '\n') return sync() == 0 ? c : traits_type::eof();
+  return c;
+}
+
+int JournalLines::sync() {
+  if (line_.empty()) return 0;
+  const std::string prefix =
+      "<" + std::to_string(static_cast<int>(StderrLinePriority(line_))) + ">";
+  const std::string text = prefix + line_;
+  line_.clear();
+  const auto n = static_cast<std::streamsize>(text.size());
+  return out_->sputn(text.data(), n) == n && out_->pubsync() == 0 ? 0 : -1;
+}
+
+Console::Console(std::FILE* out) : Console(out, std::getenv("JOURNAL_STREAM")) {}
+
+Console::Console(std::FILE* out, const char* journalStream)
+    : out_(out), journal_(IsJournalStream(fileno(out), journalStream)) {
+  terminal_ = !journal_ && isatty(fileno(out)) != 0;
+}
+
+void Console::Line(const std::string& text, Priority priority) {
   const std::lock_guard lock(mutex_);
   if (quiet) return;
   if (terminal_) std::fputs("\r\033[K", out_);
+  if (journal_) std::fprintf(out_, "<%d>", static_cast<int>(priority));
   std::fputs(text.c_str(), out_);
   std::fputc('\n', out_);
   DrawStatus();

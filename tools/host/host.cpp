@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "cp1250.h"
 
@@ -151,6 +152,33 @@ std::string ResultMeaning(std::string_view code) {
 
 }  // namespace
 
+Priority DriverLinePriority(std::string_view line) {
+  struct Start {
+    std::string_view text;
+    Priority priority;
+  };
+  static constexpr Start kStarts[] = {
+      {"Nema dovoljno memorije", Priority::kError},
+      {"Neočekivana greška", Priority::kError},
+      {"Nije uspjela inicijalizacija", Priority::kError},
+      {"Istek vremena za odgovor", Priority::kWarning},
+      {"Neuspjelo slanje", Priority::kWarning},
+      {"Nije primljen cijeli paket", Priority::kWarning},
+      {"Primljen je neispravan paket", Priority::kWarning},
+      {"Primljen je NACK", Priority::kWarning},
+      {"Primljen je ERR", Priority::kWarning},
+      {"Nije uspjelo zapisivanje", Priority::kWarning},
+      {"Nije poslano", Priority::kWarning},
+      {"Lozinka za STARTHOST", Priority::kWarning},
+      {kPollLine, Priority::kDebug},
+      {kNoRecordsLine, Priority::kDebug},
+  };
+  for (const Start& s : kStarts) {
+    if (line.starts_with(s.text)) return s.priority;
+  }
+  return Priority::kInfo;
+}
+
 const char* PhaseName(LinkPhase phase) {
   switch (phase) {
     case LinkPhase::kStarting:
@@ -181,6 +209,7 @@ Host::Host(Store& store, SerialPort& port, Console& console, const DriverSetting
       queue_(store),
       readTimeoutMs_(readTimeoutMs),
       options_(std::move(options)) {
+  Beat();
   block_.hostContext = this;
   block_.GetNextRequest = CbGetNextRequest;
   block_.RequestRetried = CbRequestRetried;
@@ -237,7 +266,12 @@ void Host::RequestStop() {
   pauseWake_.notify_all();
 }
 
+void Host::Beat() {
+  aliveUntilMs_ = SteadyMs();
+}
+
 bool Host::Pause(int ms) {
+  aliveUntilMs_ = SteadyMs() + ms;
   std::unique_lock lock(pauseMutex_);
   pauseWake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
   return !stop_.load();
@@ -256,11 +290,16 @@ std::vector<StatusField> Host::StatusFields() const {
       {"classes " + n(counts_.classReports), "cls " + n(counts_.classReports), 6},
       {"commands done " + n(counts_.requestsDone) + ", failed " + n(counts_.requestsFailed),
        "done " + n(counts_.requestsDone) + " failed " + n(counts_.requestsFailed), 2},
+      {"copies " + n(counts_.copies), "cp " + n(counts_.copies), 7},
   };
 }
 
-void Host::Problem(const std::string& text) {
-  console_.Line("pbxhost: " + text);
+void Host::Problem(const std::string& text, Priority priority) {
+  console_.Line("pbxhost: " + text, priority);
+}
+
+void Host::Alert(const std::string& kind, const std::string& extension, const std::string& text) {
+  if (onAlert) onAlert({kind, extension, IsoDateTime(LocalNow()), text});
 }
 
 void Host::Stored() {
@@ -268,14 +307,17 @@ void Host::Stored() {
 }
 
 // A record is taken (0, and the driver acknowledges it) only once its row is
-// committed. Otherwise it is refused and the host asks to stop, so the driver
-// answers NACK and the exchange keeps it; the failure is reported once, and the
-// runner waits until the database can be written before the link starts again.
+// committed; a copy of one stored already is taken too, and only counted. Otherwise it is refused
+// and the host asks to stop, so the driver answers NACK and the exchange keeps it; the failure is
+// reported once, and the runner waits until the database can be written before the link starts
+// again.
 template <typename F>
 std::int32_t Host::Record(const char* what, std::atomic<std::int64_t>& counter, F&& store) {
   try {
-    store(LocalNow());
-    ++counter;
+    ++(store(LocalNow()) ? counter : counts_.copies);
+    counts_.lastRecordUnix = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
     storeTrouble_ = false;
     Stored();
     return 0;
@@ -283,6 +325,7 @@ std::int32_t Host::Record(const char* what, std::atomic<std::int64_t>& counter, 
     storeFailed_ = true;
     if (!storeTrouble_) {
       storeTrouble_ = true;
+      ++counts_.storeFailures;
       const std::optional<std::uint64_t> free = store_.FreeSpace();
       Problem(std::string("cannot store the ") + what + " in " + store_.path() + ": " +
               WhatFailed(std::current_exception()) +
@@ -335,8 +378,14 @@ std::int32_t Host::RequestDone(HostRequest* slot) {
 
 std::int32_t Host::RequestFailed(const char* resultCode, HostRequest* slot) {
   try {
-    if (queue_.current()) ++counts_.requestsFailed;
-    queue_.Failed(Text(resultCode).c_str(), *slot, LocalNow());
+    const std::string code = Text(resultCode);
+    if (const std::optional<RequestRow>& row = queue_.current()) {
+      ++counts_.requestsFailed;
+      Alert("command-failed", row->request.extension,
+            "command " + row->request.code + " for " + row->request.extension + " failed: " + code +
+                " " + ResultMeaning(code));
+    }
+    queue_.Failed(code.c_str(), *slot, LocalNow());
   } catch (...) {
     Problem("cannot update the request queue: " + WhatFailed(std::current_exception()));
   }
@@ -346,7 +395,8 @@ std::int32_t Host::RequestFailed(const char* resultCode, HostRequest* slot) {
 std::int32_t Host::SetLineControl(std::int32_t level) {
   if (!port_.SetControlLine(level != 0) && !lineControlWarned_) {
     lineControlWarned_ = true;
-    Problem("the line control is not available on this port (a pseudo-terminal has none)");
+    Problem("the line control is not available on this port (a pseudo-terminal has none)",
+            Priority::kNotice);
   }
   return 0;
 }
@@ -358,6 +408,7 @@ std::int32_t Host::SetLineControl(std::int32_t level) {
 // then counts the record under way as not sent); a write later than that, from a
 // run that hangs in a write, is aborted too.
 std::int32_t Host::ReadByte(std::uint8_t* byte) {
+  Beat();
   if (stop_.load() || portLost_.load()) return PBX_IO_ABORT;
   if (byte == nullptr) return kReadTimedOut;
   if (!port_.IsOpen()) {
@@ -366,6 +417,7 @@ std::int32_t Host::ReadByte(std::uint8_t* byte) {
     return kErrorNotOpen;
   }
   const int rc = port_.ReadByte(*byte);
+  if (rc == 0) counts_.lastAnswerUnix = std::time(nullptr);
   if (rc != 0 && port_.Lost()) {
     portLost_ = true;
     return PBX_IO_ABORT;
@@ -374,6 +426,7 @@ std::int32_t Host::ReadByte(std::uint8_t* byte) {
 }
 
 std::int32_t Host::WriteBytes(const std::uint8_t* bytes, std::int32_t count) {
+  Beat();
   if (portLost_.load()) return PBX_IO_ABORT;
   if (stop_.load() && SteadyMs() - stopAskedMs_.load() > kStopWriteGraceMs) return PBX_IO_ABORT;
   if (bytes == nullptr || count < 0) return 22;  // EINVAL
@@ -386,13 +439,14 @@ std::int32_t Host::WriteBytes(const std::uint8_t* bytes, std::int32_t count) {
 }
 
 std::int32_t Host::StopRequested() {
+  Beat();
   return stop_.load() || storeFailed_.load() || portLost_.load() ? 1 : 0;
 }
 
 std::int32_t Host::WakeupEvent(const char* extension, const PbxDateTime* now,
                                const char* eventCode) {
   return Record("wake-up event", counts_.events, [&](const CivilTime& at) {
-    store_.Add(EventRow{"wakeup", Text(extension), IsoText(now), Text(eventCode)}, at);
+    return store_.Add(EventRow{"wakeup", Text(extension), IsoText(now), Text(eventCode)}, at);
   });
 }
 
@@ -402,9 +456,9 @@ std::int32_t Host::PostCallRecord(std::int32_t /*kind: always 11*/, const PbxDat
                                   std::int32_t /*zero1*/, std::int32_t /*zero2*/,
                                   const char* calledNumber) {
   return Record("call record", counts_.calls, [&](const CivilTime& at) {
-    store_.Add(CallRow{IsoText(callDate), IsoText(start), SpanSeconds(duration), Text(extension),
-                       meterPulses, Text(calledNumber)},
-               at);
+    return store_.Add(CallRow{IsoText(callDate), IsoText(start), SpanSeconds(duration),
+                              Text(extension), meterPulses, Text(calledNumber)},
+                      at);
   });
 }
 
@@ -412,67 +466,84 @@ std::int32_t Host::PostRoomStatus(const char* kind, const PbxDateTime* when,
                                   const PbxDateTime* when2, const char* extension,
                                   const char* status1, const char* status2) {
   return Record("room status", counts_.roomStatus, [&](const CivilTime& at) {
-    store_.Add(RoomStatusRow{Text(kind), IsoText(when), IsoText(when2), Text(extension),
-                             Text(status1), Text(status2)},
-               at);
+    return store_.Add(RoomStatusRow{Text(kind), IsoText(when), IsoText(when2), Text(extension),
+                                    Text(status1), Text(status2)},
+                      at);
   });
 }
 
+// A wake-up result other than answered ("29") is worth an alert, once: not for
+// a copy of one stored already.
 std::int32_t Host::PostWakeup(const char* kind, const PbxDateTime* first, const PbxDateTime* second,
                               const char* extension, const PbxDateTime* third,
                               const char* eventCode) {
-  return Record("wake-up record", counts_.wakeups, [&](const CivilTime& at) {
-    store_.Add(WakeupRow{Text(kind), IsoText(first), IsoText(second), Text(extension),
-                         IsoText(third), Text(eventCode)},
-               at);
+  const std::int64_t before = counts_.wakeups.load();
+  const std::int32_t rc = Record("wake-up record", counts_.wakeups, [&](const CivilTime& at) {
+    return store_.Add(WakeupRow{Text(kind), IsoText(first), IsoText(second), Text(extension),
+                                IsoText(third), Text(eventCode)},
+                      at);
   });
+  if (counts_.wakeups.load() != before && Text(kind) == "29") {
+    Alert("wakeup-unanswered", Text(extension),
+          "the wake-up call for " + Text(extension) + " at " + IsoText(third).value_or("-") +
+              " was not answered (" + Text(eventCode) + ")");
+  }
+  return rc;
 }
 
 std::int32_t Host::PostAlarmAck(const char* kind, const PbxDateTime* when, const PbxDateTime* when2,
                                 const char* extension) {
   return Record("alarm acknowledgement", counts_.alarmAcks, [&](const CivilTime& at) {
-    store_.Add(AlarmAckRow{Text(kind), IsoText(when), IsoText(when2), Text(extension)}, at);
+    return store_.Add(AlarmAckRow{Text(kind), IsoText(when), IsoText(when2), Text(extension)}, at);
   });
 }
 
 std::int32_t Host::AlarmEvent(const char* extension, const PbxDateTime* when,
                               const char* eventCode) {
-  return Record("alarm event", counts_.events, [&](const CivilTime& at) {
-    store_.Add(EventRow{"alarm", Text(extension), IsoText(when), Text(eventCode)}, at);
+  const std::int64_t before = counts_.events.load();
+  const std::int32_t rc = Record("alarm event", counts_.events, [&](const CivilTime& at) {
+    return store_.Add(EventRow{"alarm", Text(extension), IsoText(when), Text(eventCode)}, at);
   });
+  if (counts_.events.load() != before) {
+    Alert("alarm", Text(extension),
+          "alarm " + Text(eventCode) + " at extension " + Text(extension) + " at " +
+              IsoText(when).value_or("-"));
+  }
+  return rc;
 }
 
 std::int32_t Host::PostAlarm(const char* kind, const PbxDateTime* now, const PbxDateTime* when,
                              const char* extension, const char* eventCode) {
   return Record("alarm", counts_.alarms, [&](const CivilTime& at) {
-    store_.Add(AlarmRow{Text(kind), IsoText(now), IsoText(when), Text(extension), Text(eventCode)},
-               at);
+    return store_.Add(
+        AlarmRow{Text(kind), IsoText(now), IsoText(when), Text(extension), Text(eventCode)}, at);
   });
 }
 
 std::int32_t Host::PostClass(const char* kind, const PbxDateTime* now, const char* extension,
                              const char* classText) {
   return Record("class report", counts_.classReports, [&](const CivilTime& at) {
-    store_.Add(ClassRow{Text(kind), IsoText(now), Text(extension), Text(classText)}, at);
+    return store_.Add(ClassRow{Text(kind), IsoText(now), Text(extension), Text(classText)}, at);
   });
 }
 
 // The console hides the idle poll pair unless verbose: the poll line waits until
 // the next line shows whether the exchange had anything.
 void Host::Show(const std::string& line, std::string_view text) {
-  if (options_.verbose) return console_.Line(line);
+  const Priority priority = DriverLinePriority(text);
+  if (options_.verbose) return console_.Line(line, priority);
   if (text == kPollLine) {
-    if (!heldPoll_.empty()) console_.Line(heldPoll_);
+    if (!heldPoll_.empty()) console_.Line(heldPoll_, Priority::kDebug);
     heldPoll_ = line;
     return;
   }
   if (!heldPoll_.empty()) {
     const bool idle = text == kNoRecordsLine;
-    if (!idle) console_.Line(heldPoll_);
+    if (!idle) console_.Line(heldPoll_, Priority::kDebug);
     heldPoll_.clear();
     if (idle) return;
   }
-  console_.Line(line);
+  console_.Line(line, priority);
 }
 
 // The login is answered like any request: an ACK moves the driver on to the clock
@@ -520,7 +591,8 @@ std::int32_t Host::Log(const PbxDateTime* when, const char* text) {
         logDropShown_ = true;
         Problem(
             "the operator log is not stored while the database's disk is full or nearly "
-            "so; records go first");
+            "so; records go first",
+            Priority::kWarning);
       }
       return 0;
     }
@@ -531,7 +603,8 @@ std::int32_t Host::Log(const PbxDateTime* when, const char* text) {
     // Dropped: a log line never takes the place of a record.
     if (!logDropShown_) {
       logDropShown_ = true;
-      Problem("cannot store a log line: " + WhatFailed(std::current_exception()));
+      Problem("cannot store a log line: " + WhatFailed(std::current_exception()),
+              Priority::kWarning);
     }
   }
   return 0;
@@ -558,7 +631,8 @@ std::int32_t Host::LinkState(std::int32_t failing) {
     store_.AddLinkState(now, LocalNow());
     Stored();
   } catch (...) {
-    Problem("cannot store a link state: " + WhatFailed(std::current_exception()));
+    Problem("cannot store a link state: " + WhatFailed(std::current_exception()),
+            Priority::kWarning);
   }
   return 0;
 }

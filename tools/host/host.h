@@ -58,6 +58,19 @@ enum class LinkPhase {
 
 const char* PhaseName(LinkPhase phase);
 
+// The priority of one of the driver's log lines (UTF-8) in the journal: its
+// failures as errors, the link's troubles as warnings, the idle poll as debug,
+// everything else (records, commands, the link's progress) as information.
+Priority DriverLinePriority(std::string_view line);
+
+// Something for the operator's event command (alerts.h).
+struct AlertEvent {
+  std::string kind;
+  std::string extension;
+  std::string time;  // ISO 8601, local
+  std::string text;
+};
+
 struct SessionCounts {
   std::atomic<std::int64_t> calls{0};
   std::atomic<std::int64_t> wakeups{0};
@@ -69,6 +82,14 @@ struct SessionCounts {
   std::atomic<std::int64_t> requestsDone{0};
   std::atomic<std::int64_t> requestsFailed{0};
   std::atomic<std::int64_t> runs{0};
+  // Records the exchange sent again (its ACK was lost) and stored only once.
+  std::atomic<std::int64_t> copies{0};
+  // Records that could not be stored, each stretch of failures once.
+  std::atomic<std::int64_t> storeFailures{0};
+  // When the last record was taken, and the last byte came from the exchange
+  // (Unix seconds); 0: none yet.
+  std::atomic<std::int64_t> lastRecordUnix{0};
+  std::atomic<std::int64_t> lastAnswerUnix{0};
 };
 
 class Host {
@@ -96,6 +117,10 @@ class Host {
   void ClearPortLoss() { portLost_ = false; }
   // Waits up to ms, or less when a stop is requested; false when stopping.
   bool Pause(int ms);
+  // The link thread's sign of life for a service watchdog, in steady-clock
+  // milliseconds: every read, write and stop question of a run moves it to now, a
+  // pause between runs to its end. A driver thread that hangs leaves it behind.
+  std::int64_t aliveUntilMs() const { return aliveUntilMs_.load(); }
 
   LinkPhase phase() const { return phase_.load(); }
   void SetPhase(LinkPhase phase) { phase_ = phase; }
@@ -109,6 +134,10 @@ class Host {
   // Called on the runner's thread before each write probe of a paused link (tests
   // free the space there, on the thread that owns the connection).
   std::function<void()> onStoreProbe;
+  // Called on the driver's thread for the events a record or a command raises: a
+  // command that failed, a wake-up call not answered, an alarm (not for a copy of
+  // a record already stored).
+  std::function<void(const AlertEvent&)> onAlert;
 
   // The callbacks' work, public for the static trampolines.
   std::int32_t GetNextRequest(HostRequest* slot);
@@ -144,8 +173,9 @@ class Host {
   // Runs a record's storing; a failure refuses the record and asks to stop.
   template <typename F>
   std::int32_t Record(const char* what, std::atomic<std::int64_t>& counter, F&& store);
-  void Problem(const std::string& text);
+  void Problem(const std::string& text, Priority priority = Priority::kError);
   void Stored();
+  void Alert(const std::string& kind, const std::string& extension, const std::string& text);
   void Show(const std::string& line, std::string_view text);
   void FollowLogin(const std::string& line);
   bool LogSpaceLeft();
@@ -163,6 +193,8 @@ class Host {
   // When the stop was asked, in steady-clock milliseconds: writes still go out for
   // a moment, so the run can answer its last record and send the link end.
   std::atomic<std::int64_t> stopAskedMs_{0};
+  std::atomic<std::int64_t> aliveUntilMs_{0};
+  void Beat();
   std::atomic<bool> storeFailed_{false};
   std::atomic<bool> portLost_{false};
   bool storeTrouble_ = false;  // a write failed and none has succeeded since

@@ -58,11 +58,13 @@ bool LinkRunner::OpenPort() {
       shown = error;
       summaryAt = Clock::now();
       console_.Line("pbxhost: " + error + "; trying again in " + Seconds(wait) +
-                    ", then up to every " + Seconds(timings_.maxRetryMs));
+                        ", then up to every " + Seconds(timings_.maxRetryMs),
+                    Priority::kWarning);
     } else if (Clock::now() - summaryAt >= std::chrono::milliseconds(timings_.summaryEveryMs)) {
       summaryAt = Clock::now();
       console_.Line("pbxhost: the port is still closed after " + std::to_string(tries) +
-                    " tries (" + error + ")");
+                        " tries (" + error + ")",
+                    Priority::kWarning);
     }
     host_.Pause(wait);
   }
@@ -88,7 +90,8 @@ void LinkRunner::Loop() {
     try {
       host_.BeginRun();
     } catch (const std::exception& e) {
-      console_.Line(std::string("pbxhost: cannot prepare the request queue: ") + e.what());
+      console_.Line(std::string("pbxhost: cannot prepare the request queue: ") + e.what(),
+                    Priority::kError);
     }
     const std::int32_t result = run_(host_.block());
     port_.Close();
@@ -100,13 +103,14 @@ void LinkRunner::Loop() {
     if (host_.portLost()) {
       host_.ClearPortLoss();
       host_.SetPhase(LinkPhase::kPortClosed);
-      console_.Line("pbxhost: the port went away; opening it again");
+      console_.Line("pbxhost: the port went away; opening it again", Priority::kWarning);
       host_.Pause(timings_.firstRetryMs);
       continue;
     }
     host_.SetPhase(LinkPhase::kRestarting);
     console_.Line("pbxhost: the driver ended its run (" + std::to_string(result) +
-                  "); starting it again in " + Seconds(timings_.restartPauseMs));
+                      "); starting it again in " + Seconds(timings_.restartPauseMs),
+                  Priority::kNotice);
     host_.Pause(timings_.restartPauseMs);
   }
   port_.Close();

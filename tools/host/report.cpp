@@ -101,13 +101,14 @@ std::string CsvField(std::string_view text) {
 void PrintCalls(std::ostream& out, const std::vector<StoredCall>& calls, CallFormat format) {
   switch (format) {
     case CallFormat::kCsv:
-      out << "id,received_at,call_date,start,duration_s,extension,meter_pulses,called_number\n";
+      out << "id,received_at,call_date,start,duration_s,extension,meter_pulses,called_number,"
+             "copies\n";
       for (const StoredCall& c : calls) {
         out << c.id << ',' << CsvField(c.receivedAt) << ','
             << CsvField(c.call.callDate.value_or("")) << ',' << CsvField(c.call.start.value_or(""))
             << ',' << (c.call.durationSeconds ? std::to_string(*c.call.durationSeconds) : "") << ','
             << CsvField(c.call.extension) << ',' << c.call.meterPulses << ','
-            << CsvField(c.call.calledNumber) << '\n';
+            << CsvField(c.call.calledNumber) << ',' << c.copies << '\n';
       }
       return;
     case CallFormat::kJson:
@@ -121,7 +122,8 @@ void PrintCalls(std::ostream& out, const std::vector<StoredCall>& calls, CallFor
             << ", \"duration_s\": " << JsonOptional(c.call.durationSeconds)
             << ", \"extension\": " << JsonString(c.call.extension)
             << ", \"meter_pulses\": " << c.call.meterPulses
-            << ", \"called_number\": " << JsonString(c.call.calledNumber) << "}";
+            << ", \"called_number\": " << JsonString(c.call.calledNumber)
+            << ", \"copies\": " << c.copies << "}";
       }
       out << (calls.empty() ? "]\n" : "\n]\n");
       return;
@@ -129,13 +131,18 @@ void PrintCalls(std::ostream& out, const std::vector<StoredCall>& calls, CallFor
       break;
   }
   std::vector<std::vector<std::string>> rows;
+  std::int64_t sentAgain = 0;
   for (const StoredCall& c : calls) {
+    sentAgain += c.copies > 1 ? 1 : 0;
     rows.push_back({std::to_string(c.id), OrDash(c.call.start), c.call.extension,
                     c.call.calledNumber.empty() ? "-" : c.call.calledNumber,
-                    DurationText(c.call.durationSeconds), std::to_string(c.call.meterPulses)});
+                    DurationText(c.call.durationSeconds), std::to_string(c.call.meterPulses),
+                    std::to_string(c.copies)});
   }
-  PrintTable(out, {"id", "start", "extension", "called", "duration", "pulses"}, rows);
-  out << calls.size() << (calls.size() == 1 ? " call\n" : " calls\n");
+  PrintTable(out, {"id", "start", "extension", "called", "duration", "pulses", "copies"}, rows);
+  out << calls.size() << (calls.size() == 1 ? " call" : " calls");
+  if (sentAgain > 0) out << ", " << sentAgain << " of them sent more than once, billed once";
+  out << '\n';
 }
 
 void PrintTimeline(std::ostream& out, const std::vector<TimelineEntry>& entries) {

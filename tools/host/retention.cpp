@@ -1,12 +1,25 @@
 #include "retention.h"
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace pbx::host {
 
 std::string KeepFrom(const CivilTime& now, int keepDays) {
   return IsoDateTime(AddDays(now, -keepDays));
+}
+
+std::string ChooseTraceDirectory(const std::string& option, const char* inherited,
+                                 const char* stateDirectory, const std::string& executableDir) {
+  if (!option.empty()) return option;
+  if (inherited != nullptr && *inherited != '\0') return inherited;
+  if (stateDirectory != nullptr && *stateDirectory != '\0') {
+    const std::string_view list(stateDirectory);
+    const std::string first(list.substr(0, list.find(':')));
+    if (!first.empty()) return first;
+  }
+  return executableDir;
 }
 
 int PruneTraceFiles(const std::string& dir, int portNumber, const CivilTime& today, int keepDays) {

@@ -1,5 +1,5 @@
 // What pbxhost keeps and for how long: the operator log rows in the database and
-// the driver's daily trace files beside the executable. Both are pruned when the
+// the driver's daily trace files in their directory. Both are pruned when the
 // link starts and once a day after.
 #pragma once
 
@@ -14,6 +14,17 @@ inline constexpr int kDefaultTraceKeepDays = 90;
 
 // The oldest stamp kept: now less the days, as ISO text.
 std::string KeepFrom(const CivilTime& now, int keepDays);
+
+// The environment setting the driver reads for the directory of its trace files.
+inline constexpr const char* kTraceDirVariable = "PBX_TRACE_DIR";
+
+// Where `run` has the driver write its trace files: --trace-dir when given; else a
+// PBX_TRACE_DIR the process inherited; else, under systemd, the unit's state
+// directory (the first of $STATE_DIRECTORY's colon-separated list), since a
+// packaged executable lives where a service must not write; else beside the
+// executable. The settings are null when not set; an empty one counts as unset.
+std::string ChooseTraceDirectory(const std::string& option, const char* inherited,
+                                 const char* stateDirectory, const std::string& executableDir);
 
 // Deletes the trace files of this port number in dir whose day lies more than
 // keepDays before today: only names of the driver's own pattern,

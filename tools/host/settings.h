@@ -24,6 +24,8 @@ inline constexpr int kDefaultMaxRetries = 20;
 inline constexpr int kDefaultResponseTimeoutS = 5;
 inline constexpr int kDefaultPortNumber = 1;
 inline constexpr const char* kDefaultDatabase = "pbxhost.db";
+// Read when it exists; --config names another.
+inline constexpr const char* kDefaultConfigFile = "/etc/pbxhost/pbxhost.conf";
 inline constexpr const char* kPasswordVariable = "PBX_HOST_PASSWORD";
 inline constexpr std::size_t kMaxPasswordLength = 10;
 

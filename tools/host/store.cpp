@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <tuple>
 
 namespace pbx::host {
 
@@ -105,6 +106,35 @@ CREATE TABLE operator_log (
   text TEXT NOT NULL
 );
 )sql",
+    // ---- 1 -> 2: each record stored once; a copy the exchange sent again counts
+    // in `copies` (rows already there were received once). The indexes find a
+    // copy among the day's rows of its extension. A running link's heartbeat, per
+    // port number, for `pbxhost status`.
+    R"sql(
+ALTER TABLE call_records ADD COLUMN copies INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE wakeups ADD COLUMN copies INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE room_status ADD COLUMN copies INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE alarm_acks ADD COLUMN copies INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE alarms ADD COLUMN copies INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE class_reports ADD COLUMN copies INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE events ADD COLUMN copies INTEGER NOT NULL DEFAULT 1;
+CREATE INDEX wakeups_by_extension ON wakeups (extension, received_at);
+CREATE INDEX room_status_by_extension ON room_status (extension, received_at);
+CREATE INDEX alarm_acks_by_extension ON alarm_acks (extension, received_at);
+CREATE INDEX alarms_by_extension ON alarms (extension, received_at);
+CREATE INDEX class_reports_by_extension ON class_reports (extension, received_at);
+CREATE INDEX events_by_extension ON events (extension, received_at);
+CREATE TABLE heartbeat (
+  port_number INTEGER PRIMARY KEY,
+  pid INTEGER NOT NULL,
+  beat_at TEXT NOT NULL,
+  phase TEXT NOT NULL,
+  store_failed INTEGER NOT NULL DEFAULT 0,
+  last_record_at TEXT,
+  last_answer_at TEXT
+);
+)sql",
+    // ---- end of 1 -> 2
 };
 
 constexpr const char* kRequestColumns =
@@ -132,6 +162,74 @@ std::string OrDash(const std::optional<std::string>& text) {
   return text ? *text : "-";
 }
 
+// The statements that make one commit durable: the connection writes with
+// synchronous=NORMAL (in WAL mode a commit then costs no fsync, and the file stays
+// whole whatever happens), and a record's transaction alone is written with FULL.
+// The pragma cannot change inside a transaction, so it brackets it.
+constexpr const char* kSyncFull = "PRAGMA synchronous = FULL";
+constexpr const char* kSyncNormal = "PRAGMA synchronous = NORMAL";
+
+}  // namespace
+
+// A record table's statements: find a copy received since the last parameter
+// (the record's values first, then the window's start), count it, or insert the
+// record.
+struct RecordSql {
+  const char* find;
+  const char* countCopy;
+  const char* insert;
+};
+
+namespace {
+
+// A copy's lookup compares the fields the exchange sent (never the driver's "now",
+// which differs between two copies); IS rather than = so that a NULL field (an
+// invalid date-time) matches itself.
+const RecordSql kCallSql{
+    "SELECT id FROM call_records WHERE call_date IS ? AND start IS ? AND duration_s IS ? "
+    "AND extension = ? AND meter_pulses = ? AND called_number = ? AND received_at >= ? "
+    "ORDER BY id DESC LIMIT 1",
+    "UPDATE call_records SET copies = copies + 1 WHERE id = ?",
+    "INSERT INTO call_records (received_at, call_date, start, duration_s, extension, "
+    "meter_pulses, called_number) VALUES (?, ?, ?, ?, ?, ?, ?)"};
+const RecordSql kWakeupSql{
+    "SELECT id FROM wakeups WHERE kind = ? AND extension = ? AND third_time IS ? "
+    "AND event_code = ? AND received_at >= ? ORDER BY id DESC LIMIT 1",
+    "UPDATE wakeups SET copies = copies + 1 WHERE id = ?",
+    "INSERT INTO wakeups (received_at, kind, first_time, second_time, extension, third_time, "
+    "event_code) VALUES (?, ?, ?, ?, ?, ?, ?)"};
+const RecordSql kRoomStatusSql{
+    "SELECT id FROM room_status WHERE kind = ? AND at IS ? AND at2 IS ? AND extension = ? "
+    "AND status1 = ? AND status2 = ? AND received_at >= ? ORDER BY id DESC LIMIT 1",
+    "UPDATE room_status SET copies = copies + 1 WHERE id = ?",
+    "INSERT INTO room_status (received_at, kind, at, at2, extension, status1, status2) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)"};
+const RecordSql kAlarmAckSql{
+    "SELECT id FROM alarm_acks WHERE kind = ? AND at IS ? AND at2 IS ? AND extension = ? "
+    "AND received_at >= ? ORDER BY id DESC LIMIT 1",
+    "UPDATE alarm_acks SET copies = copies + 1 WHERE id = ?",
+    "INSERT INTO alarm_acks (received_at, kind, at, at2, extension) VALUES (?, ?, ?, ?, ?)"};
+const RecordSql kAlarmSql{
+    "SELECT id FROM alarms WHERE kind = ? AND at IS ? AND extension = ? AND event_code = ? "
+    "AND received_at >= ? ORDER BY id DESC LIMIT 1",
+    "UPDATE alarms SET copies = copies + 1 WHERE id = ?",
+    "INSERT INTO alarms (received_at, kind, now, at, extension, event_code) "
+    "VALUES (?, ?, ?, ?, ?, ?)"};
+// A class report carries no time of the exchange's (only the driver's now): no key.
+const RecordSql kClassSql{
+    "", "",
+    "INSERT INTO class_reports (received_at, kind, now, extension, class_text) "
+    "VALUES (?, ?, ?, ?, ?)"};
+const RecordSql kEventSql{
+    "SELECT id FROM events WHERE source = ? AND extension = ? AND at IS ? AND event_code = ? "
+    "AND received_at >= ? ORDER BY id DESC LIMIT 1",
+    "UPDATE events SET copies = copies + 1 WHERE id = ?",
+    "INSERT INTO events (received_at, source, extension, at, event_code) VALUES (?, ?, ?, ?, ?)"};
+
+// How far back a copy is looked for: the exchange sends a record again within
+// seconds of the lost ACK, or after a restart of the link; a day covers both.
+constexpr int kCopyWindowDays = 1;
+
 }  // namespace
 
 Store::Store(const std::string& path, StoreOpen open)
@@ -140,6 +238,49 @@ Store::Store(const std::string& path, StoreOpen open)
   // stays in its own journal mode.
   db_.Exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
   Migrate();
+  db_.Exec(kSyncNormal);
+}
+
+Statement& Store::Prepared(const char* sql) {
+  std::unique_ptr<Statement>& statement = prepared_[sql];
+  if (!statement) statement = std::make_unique<Statement>(db_, sql);
+  return *statement;
+}
+
+// One durable transaction: the lookup of a copy, then its count or the new row.
+// A failure anywhere rolls it all back, and the record is refused.
+template <typename Key, typename Values>
+bool Store::AddRecord(const RecordSql& sql, bool keyed, const Key& key, const Values& values,
+                      const CivilTime& now) {
+  Prepared(kSyncFull).Run();
+  struct Relax {
+    Store& store;
+    ~Relax() {
+      try {
+        store.Prepared(kSyncNormal).Run();
+      } catch (const SqliteError&) {
+        // Left at FULL: slower, never less safe.
+      }
+    }
+  } relax{*this};
+  Transaction tx(db_);
+  std::optional<std::int64_t> copy;
+  if (keyed) {
+    Statement& find = Prepared(sql.find);
+    const std::string from = IsoDateTime(AddDays(now, -kCopyWindowDays));
+    std::apply([&](const auto&... k) { find.BindAll(k..., from); }, key);
+    if (find.Step()) copy = find.Int(0);
+    find.Reset();
+  }
+  if (copy) {
+    Prepared(sql.countCopy).Bind(1, *copy).Run();
+  } else {
+    Statement& insert = Prepared(sql.insert);
+    std::apply([&](const auto&... v) { insert.BindAll(IsoDateTime(now), v...); }, values);
+    insert.Run();
+  }
+  tx.Commit();
+  return !copy;
 }
 
 void Store::Migrate() {
@@ -162,6 +303,8 @@ void Store::Migrate() {
 }
 
 std::int64_t Store::Queue(const NewRequest& request, const CivilTime& now) {
+  // The operator was told it is queued: durable like a record.
+  db_.Exec(kSyncFull);
   Transaction tx(db_);
   Statement(db_,
             "INSERT INTO requests (code, extension, class_value, wakeup_date, "
@@ -171,15 +314,24 @@ std::int64_t Store::Queue(const NewRequest& request, const CivilTime& now) {
       .Run();
   const std::int64_t id = db_.LastInsertId();
   tx.Commit();
+  queueEmptyAt_.reset();
+  db_.Exec(kSyncNormal);
   return id;
 }
 
 std::optional<RequestRow> Store::TakeOldestPending(const CivilTime& now) {
+  Statement& version = Prepared("PRAGMA data_version");
+  const std::int64_t seen = version.Step() ? version.Int(0) : -1;
+  version.Reset();
+  if (queueEmptyAt_ == seen) return std::nullopt;
   Transaction tx(db_);
   const std::string sql = std::string("SELECT ") + kRequestColumns +
                           " FROM requests WHERE state = 'pending' ORDER BY id LIMIT 1";
   Statement select(db_, sql.c_str());
-  if (!select.Step()) return std::nullopt;
+  if (!select.Step()) {
+    queueEmptyAt_ = seen;
+    return std::nullopt;
+  }
   RequestRow row = ReadRequest(select);
   select.Reset();
   Statement mark(db_, "UPDATE requests SET state = 'sent', retries = 0, sent_at = ? WHERE id = ?");
@@ -212,6 +364,7 @@ void Store::MarkDone(std::int64_t id, const CivilTime& now) {
 int Store::RequeueSent() {
   Statement update(db_, "UPDATE requests SET state = 'pending' WHERE state = 'sent'");
   update.Run();
+  queueEmptyAt_.reset();
   return db_.Changes();
 }
 
@@ -232,78 +385,93 @@ std::vector<RequestRow> Store::Requests() {
   return rows;
 }
 
-void Store::Add(const CallRow& row, const CivilTime& now) {
-  Statement(db_,
-            "INSERT INTO call_records (received_at, call_date, start, duration_s, "
-            "extension, meter_pulses, called_number) VALUES (?, ?, ?, ?, ?, ?, ?)")
-      .BindAll(IsoDateTime(now), row.callDate, row.start, row.durationSeconds, row.extension,
-               row.meterPulses, row.calledNumber)
-      .Run();
+bool Store::Add(const CallRow& row, const CivilTime& now) {
+  const auto values = std::tie(row.callDate, row.start, row.durationSeconds, row.extension,
+                               row.meterPulses, row.calledNumber);
+  return AddRecord(kCallSql, row.start.has_value(), values, values, now);
 }
 
-void Store::Add(const WakeupRow& row, const CivilTime& now) {
-  Statement(db_,
-            "INSERT INTO wakeups (received_at, kind, first_time, second_time, extension, "
-            "third_time, event_code) VALUES (?, ?, ?, ?, ?, ?, ?)")
-      .BindAll(IsoDateTime(now), row.kind, row.first, row.second, row.extension, row.third,
-               row.eventCode)
-      .Run();
+// A wake-up result ("28", "29") is the exchange's record, with its time; the
+// confirmations of queued commands ("14", "15") are the driver's own.
+bool Store::Add(const WakeupRow& row, const CivilTime& now) {
+  const bool result = row.kind == "28" || row.kind == "29";
+  return AddRecord(
+      kWakeupSql, result && row.third.has_value(),
+      std::tie(row.kind, row.extension, row.third, row.eventCode),
+      std::tie(row.kind, row.first, row.second, row.extension, row.third, row.eventCode), now);
 }
 
-void Store::Add(const RoomStatusRow& row, const CivilTime& now) {
-  Statement(db_,
-            "INSERT INTO room_status (received_at, kind, at, at2, extension, status1, "
-            "status2) VALUES (?, ?, ?, ?, ?, ?, ?)")
-      .BindAll(IsoDateTime(now), row.kind, row.at, row.at2, row.extension, row.status1, row.status2)
-      .Run();
+bool Store::Add(const RoomStatusRow& row, const CivilTime& now) {
+  const auto values = std::tie(row.kind, row.at, row.at2, row.extension, row.status1, row.status2);
+  return AddRecord(kRoomStatusSql, row.at.has_value(), values, values, now);
 }
 
-void Store::Add(const AlarmAckRow& row, const CivilTime& now) {
-  Statement(db_,
-            "INSERT INTO alarm_acks (received_at, kind, at, at2, extension) "
-            "VALUES (?, ?, ?, ?, ?)")
-      .BindAll(IsoDateTime(now), row.kind, row.at, row.at2, row.extension)
-      .Run();
+bool Store::Add(const AlarmAckRow& row, const CivilTime& now) {
+  const auto values = std::tie(row.kind, row.at, row.at2, row.extension);
+  return AddRecord(kAlarmAckSql, row.at.has_value(), values, values, now);
 }
 
-void Store::Add(const AlarmRow& row, const CivilTime& now) {
-  Statement(db_,
-            "INSERT INTO alarms (received_at, kind, now, at, extension, event_code) "
-            "VALUES (?, ?, ?, ?, ?, ?)")
-      .BindAll(IsoDateTime(now), row.kind, row.now, row.at, row.extension, row.eventCode)
-      .Run();
+bool Store::Add(const AlarmRow& row, const CivilTime& now) {
+  return AddRecord(kAlarmSql, row.at.has_value(),
+                   std::tie(row.kind, row.at, row.extension, row.eventCode),
+                   std::tie(row.kind, row.now, row.at, row.extension, row.eventCode), now);
 }
 
-void Store::Add(const ClassRow& row, const CivilTime& now) {
-  Statement(db_,
-            "INSERT INTO class_reports (received_at, kind, now, extension, class_text) "
-            "VALUES (?, ?, ?, ?, ?)")
-      .BindAll(IsoDateTime(now), row.kind, row.now, row.extension, row.classText)
-      .Run();
+bool Store::Add(const ClassRow& row, const CivilTime& now) {
+  const auto values = std::tie(row.kind, row.now, row.extension, row.classText);
+  return AddRecord(kClassSql, false, values, values, now);
 }
 
-void Store::Add(const EventRow& row, const CivilTime& now) {
-  Statement(db_,
-            "INSERT INTO events (received_at, source, extension, at, event_code) "
-            "VALUES (?, ?, ?, ?, ?)")
-      .BindAll(IsoDateTime(now), row.source, row.extension, row.at, row.eventCode)
-      .Run();
+// An alarm's event carries the record's time; a wake-up's only the driver's now.
+bool Store::Add(const EventRow& row, const CivilTime& now) {
+  const auto values = std::tie(row.source, row.extension, row.at, row.eventCode);
+  return AddRecord(kEventSql, row.source == "alarm" && row.at.has_value(), values, values, now);
 }
 
 void Store::AddLinkState(bool failing, const CivilTime& now) {
-  Statement(db_, "INSERT INTO link_states (at, failing) VALUES (?, ?)")
+  Prepared("INSERT INTO link_states (at, failing) VALUES (?, ?)")
       .BindAll(IsoDateTime(now), std::int64_t{failing ? 1 : 0})
       .Run();
 }
 
 void Store::AddLog(const std::optional<std::string>& at, std::string_view text) {
-  Statement(db_, "INSERT INTO operator_log (at, text) VALUES (?, ?)").BindAll(at, text).Run();
+  Prepared("INSERT INTO operator_log (at, text) VALUES (?, ?)").BindAll(at, text).Run();
+}
+
+void Store::Beat(const Heartbeat& beat) {
+  Prepared(
+      "INSERT INTO heartbeat (port_number, pid, beat_at, phase, store_failed, last_record_at, "
+      "last_answer_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (port_number) DO UPDATE SET "
+      "pid = excluded.pid, beat_at = excluded.beat_at, phase = excluded.phase, "
+      "store_failed = excluded.store_failed, last_record_at = excluded.last_record_at, "
+      "last_answer_at = excluded.last_answer_at")
+      .BindAll(beat.portNumber, beat.pid, beat.beatAt, beat.phase,
+               std::int64_t{beat.storeFailed ? 1 : 0}, beat.lastRecordAt, beat.lastAnswerAt)
+      .Run();
+}
+
+std::optional<Heartbeat> Store::LastBeat(std::int64_t portNumber) {
+  Statement select(db_,
+                   "SELECT port_number, pid, beat_at, phase, store_failed, last_record_at, "
+                   "last_answer_at FROM heartbeat WHERE port_number = ?");
+  select.Bind(1, portNumber);
+  if (!select.Step()) return std::nullopt;
+  return Heartbeat{select.Int(0),         select.Int(1),      select.Text(2),
+                   select.Text(3),        select.Int(4) != 0, select.OptionalText(5),
+                   select.OptionalText(6)};
+}
+
+std::int64_t Store::PendingCount() {
+  Statement& count = Prepared("SELECT count(*) FROM requests WHERE state = 'pending'");
+  const std::int64_t n = count.Step() ? count.Int(0) : 0;
+  count.Reset();
+  return n;
 }
 
 std::vector<StoredCall> Store::Calls(const std::optional<std::string>& since) {
   Statement select(db_,
                    "SELECT id, received_at, call_date, start, duration_s, extension, "
-                   "meter_pulses, called_number FROM call_records "
+                   "meter_pulses, called_number, copies FROM call_records "
                    "WHERE ?1 IS NULL OR start >= ?1 ORDER BY start, id");
   select.Bind(1, since);
   std::vector<StoredCall> calls;
@@ -317,6 +485,7 @@ std::vector<StoredCall> Store::Calls(const std::optional<std::string>& since) {
     c.call.extension = select.Text(5);
     c.call.meterPulses = select.Int(6);
     c.call.calledNumber = select.Text(7);
+    c.copies = select.Int(8);
     calls.push_back(std::move(c));
   }
   return calls;
@@ -434,12 +603,19 @@ Counts Store::CountRows() {
                    "(SELECT count(*) FROM requests WHERE state = 'pending'), "
                    "(SELECT count(*) FROM requests WHERE state = 'sent'), "
                    "(SELECT count(*) FROM requests WHERE state = 'done'), "
-                   "(SELECT count(*) FROM requests WHERE state = 'failed')");
+                   "(SELECT count(*) FROM requests WHERE state = 'failed'), "
+                   "(SELECT total(copies - 1) FROM call_records) + "
+                   "(SELECT total(copies - 1) FROM wakeups) + "
+                   "(SELECT total(copies - 1) FROM room_status) + "
+                   "(SELECT total(copies - 1) FROM alarm_acks) + "
+                   "(SELECT total(copies - 1) FROM alarms) + "
+                   "(SELECT total(copies - 1) FROM class_reports) + "
+                   "(SELECT total(copies - 1) FROM events)");
   Counts c;
   if (select.Step()) {
     std::int64_t* fields[] = {&c.calls,        &c.wakeups, &c.roomStatus, &c.alarmAcks, &c.alarms,
                               &c.classReports, &c.events,  &c.linkStates, &c.logLines,  &c.pending,
-                              &c.sent,         &c.done,    &c.failed};
+                              &c.sent,         &c.done,    &c.failed,     &c.copies};
     int column = 0;
     for (std::int64_t* field : fields)
       *field = select.Int(column++);

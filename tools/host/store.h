@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ole_time.h"
@@ -20,7 +22,7 @@
 
 namespace pbx::host {
 
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // States of a queued command: pending (queued, not yet handed to the driver), sent
 // (in the driver's slot, waiting for the exchange), done (acknowledged), failed (a
@@ -111,6 +113,7 @@ struct StoredCall {
   std::int64_t id = 0;
   std::string receivedAt;
   CallRow call;
+  std::int64_t copies = 1;  // how many times the exchange sent it
 };
 
 // One line of the merged report of everything but calls and the log.
@@ -135,11 +138,26 @@ struct Counts {
   std::int64_t sent = 0;
   std::int64_t done = 0;
   std::int64_t failed = 0;
+  std::int64_t copies = 0;  // records sent again and stored once, over every table
+};
+
+// A running link's sign of life, one row per port number, for `pbxhost status`.
+struct Heartbeat {
+  std::int64_t portNumber = 1;
+  std::int64_t pid = 0;
+  std::string beatAt;  // ISO local time of the last beat
+  std::string phase;   // PhaseName of the link's state; "stopped" after the run
+  bool storeFailed = false;
+  std::optional<std::string> lastRecordAt;
+  std::optional<std::string> lastAnswerAt;  // the last byte from the exchange
 };
 
 // Whether opening a store may create its file: only the link (`run`, the demo)
 // does; the commands and reports need a database that is already there.
 enum class StoreOpen { kCreate, kExisting };
+
+// A record table's statements (store.cpp).
+struct RecordSql;
 
 class Store {
  public:
@@ -155,6 +173,9 @@ class Store {
   // The queue. Queue writes one row in its own transaction.
   std::int64_t Queue(const NewRequest& request, const CivilTime& now);
   // The oldest pending row, marked sent in the same transaction; nullopt when none.
+  // The driver asks on every pass: a queue found empty is looked at again only once
+  // the file changed (another process committed, or this store queued or requeued),
+  // so an idle link takes no write lock.
   std::optional<RequestRow> TakeOldestPending(const CivilTime& now);
   void SetRetries(std::int64_t id, std::int64_t retries);
   void MarkFailed(std::int64_t id, std::string_view resultCode, const CivilTime& now);
@@ -166,16 +187,33 @@ class Store {
   std::optional<RequestRow> Request(std::int64_t id);
   std::vector<RequestRow> Requests();
 
-  // Records, one row each.
-  void Add(const CallRow& row, const CivilTime& now);
-  void Add(const WakeupRow& row, const CivilTime& now);
-  void Add(const RoomStatusRow& row, const CivilTime& now);
-  void Add(const AlarmAckRow& row, const CivilTime& now);
-  void Add(const AlarmRow& row, const CivilTime& now);
-  void Add(const ClassRow& row, const CivilTime& now);
-  void Add(const EventRow& row, const CivilTime& now);
+  // Records, one row each, committed durably (the one fsync a record costs)
+  // before they return. The exchange sends a record again when its ACK is lost,
+  // so a record whose content matches a row received within the last day is not
+  // stored twice: the row's `copies` goes up and Add returns false. True: a new
+  // row. The content is what the exchange sent (not the driver's reading of its
+  // own clock), and only a record with the exchange's time of it has a key: a
+  // call with its start, a wake-up result, a room status, an alarm and its
+  // acknowledgement and event with their time. Class reports, wake-up events and
+  // the confirmations of commands carry none and are always stored.
+  bool Add(const CallRow& row, const CivilTime& now);
+  bool Add(const WakeupRow& row, const CivilTime& now);
+  bool Add(const RoomStatusRow& row, const CivilTime& now);
+  bool Add(const AlarmAckRow& row, const CivilTime& now);
+  bool Add(const AlarmRow& row, const CivilTime& now);
+  bool Add(const ClassRow& row, const CivilTime& now);
+  bool Add(const EventRow& row, const CivilTime& now);
+  // Written without an fsync of their own (synchronous=NORMAL in WAL mode): they
+  // become durable with the next record's commit, or at the next checkpoint; a
+  // power cut may lose the last few, never the database.
   void AddLinkState(bool failing, const CivilTime& now);
   void AddLog(const std::optional<std::string>& at, std::string_view text);
+  // The commands still waiting to be sent: an index lookup, cheap enough for the
+  // status line's redraw (CountRows counts every table).
+  std::int64_t PendingCount();
+  // The heartbeat row of a port number, written without an fsync of its own.
+  void Beat(const Heartbeat& beat);
+  std::optional<Heartbeat> LastBeat(std::int64_t portNumber);
 
   // Reports. since: calls that started at or after it (ISO text), all when empty.
   std::vector<StoredCall> Calls(const std::optional<std::string>& since);
@@ -192,9 +230,17 @@ class Store {
 
  private:
   void Migrate();
+  // The statement of this text, prepared once per connection.
+  Statement& Prepared(const char* sql);
+  template <typename Key, typename Values>
+  bool AddRecord(const RecordSql& sql, bool keyed, const Key& key, const Values& values,
+                 const CivilTime& now);
 
   std::string path_;
   Database db_;
+  std::unordered_map<std::string, std::unique_ptr<Statement>> prepared_;
+  // PRAGMA data_version when the queue was last found empty.
+  std::optional<std::int64_t> queueEmptyAt_;
 };
 
 }  // namespace pbx::host

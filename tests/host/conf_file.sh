@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The commented settings file of the package: every option of `pbxhost run` is in
+# it, and with every setting uncommented pbxhost takes it (a key it does not know,
+# or a value it refuses, would exit 64; the device check after parsing exits 78).
+#   conf_file.sh PBXHOST CONF
+set -euo pipefail
+pbxhost=$1
+conf=$2
+missing=0
+for option in $("$pbxhost" run --help | grep -o -- '^ *--[a-z][a-z-]*' | tr -d ' ' | sort -u); do
+  case $option in --help) continue ;; esac
+  grep -q "^# ${option#--} = " "$conf" || { echo "$conf lacks ${option#--}"; missing=1; }
+done
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+sed -e 's/^# \([a-z-]* = \)/\1/' -e 's#^device = .*#device = "/dev/null"#' \
+    -e 's#^trace-dir = .*#trace-dir = "/tmp"#' -e 's#^on-event = .*#on-event = "/bin/true"#' \
+    -e "s#^metrics-file = .*#metrics-file = \"$dir/m.prom\"#" \
+    "$conf" >"$dir/all.conf"
+status=0
+said=$(PBX_HOST_PASSWORD= "$pbxhost" --config "$dir/all.conf" run 2>&1) || status=$?
+if [ $status -ne 78 ] || ! grep -q "/dev/null is not a terminal" <<<"$said"; then
+  echo "every setting uncommented: exit $status, expected 78 (the device check):"
+  echo "$said"
+  missing=1
+fi
+exit $missing
