@@ -83,6 +83,14 @@ const BadArguments kBadArguments[] = {
     {{"calls", "--format", "xml"}, kUsage, "must be one of table|csv|json, not 'xml'"},
     {{"calls", "--since", "yesterday"}, kUsage, "--since: must be YYYY-MM-DD"},
     {{"calls"}, exitcode::kNoInput, "no database at @db; start `pbxhost run` first"},
+    {{"calls", "--until", "soon"}, kUsage, "--until: must be YYYY-MM-DD"},
+    {{"calls", "--extension", "10a"}, kUsage, "extension must be 1 to 6 decimal digits"},
+    {{"run", "--device", "/dev/null", "--tariffs", "/nonexistent/t.conf"},
+     kConfig,
+     "/nonexistent/t.conf: cannot read the tariff file"},
+    {{"run", "--device", "/dev/null", "--tariffs", kPlainFile},
+     kConfig,
+     "plain.txt:1: unknown setting 'not'"},
     {{"events", "--log", "-1"}, kUsage, "--log"},
     {{"events", "--log", "abc"}, kUsage, "not a number: 'abc'"},
     {{"events"}, exitcode::kNoInput, "no database at @db"},
@@ -203,6 +211,36 @@ TEST_F(CliTest, Commands_GoodArguments_QueueOnePendingRowEach) {
     EXPECT_EQ(rows[i].state, kStatePending) << i;
     EXPECT_EQ(rows[i].queuedAt, "2024-03-10T12:00:00") << i;
   }
+}
+
+// The export of one room's stay: its calls from the first day to the last, all day.
+TEST_F(CliTest, Calls_ExtensionAndStay_ExportOneRoomsChargesAsCsv) {
+  {
+    Store made(db);
+    made.Add(CallRow{std::nullopt, "2024-03-08T10:00:00", 60, "101", 1, "4812345"},
+             Charge{50, "EUR", "v1", "prefix 48"}, kNow);
+    made.Add(CallRow{std::nullopt, "2024-03-09T10:00:00", 60, "101", 1, "4812345"},
+             Charge{50, "EUR", "v1", "prefix 48"}, kNow);
+    made.Add(CallRow{std::nullopt, "2024-03-09T11:00:00", 60, "102", 1, "4812345"},
+             Charge{50, "EUR", "v1", "prefix 48"}, kNow);
+    made.Add(CallRow{std::nullopt, "2024-03-10T23:59:00", 120, "101", 2, "0049"},
+             Charge{240, "EUR", "v1", "prefix 00"}, kNow);
+  }
+  ASSERT_EQ(Pbxhost({"calls", "--extension", "101", "--since", "2024-03-09", "--until",
+                     "2024-03-10", "--format", "csv"}),
+            0)
+      << err.str();
+  std::istringstream lines(out.str());
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(lines, line);)
+    rows.push_back(line);
+  ASSERT_EQ(rows.size(), 3u) << out.str();
+  EXPECT_NE(rows[1].find("2024-03-09T10:00:00,60,101,1,4812345,0.50,EUR,v1,prefix 48"),
+            std::string::npos);
+  EXPECT_NE(rows[2].find("2024-03-10T23:59:00,120,101,2,0049,2.40,EUR,v1,prefix 00"),
+            std::string::npos);
+  ASSERT_EQ(Pbxhost({"calls", "--extension", "101", "--since", "2024-03-09"}), 0);
+  EXPECT_NE(out.str().find("2 calls\ntotal 2.90 EUR\n"), std::string::npos) << out.str();
 }
 
 TEST_F(CliTest, Help_ForEachSubcommand_ExitsZero) {

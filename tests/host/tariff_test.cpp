@@ -30,7 +30,7 @@ struct RateCase {
   std::optional<std::int64_t> seconds;
   std::int64_t pulses;
   const char* number;
-  std::optional<std::int64_t> cents;  // nullopt: not rated
+  std::optional<std::int64_t> cents;  // nullopt: not rated, rule says why
   const char* rule;
 };
 
@@ -39,13 +39,11 @@ class Rating : public testing::TestWithParam<RateCase> {};
 TEST_P(Rating, ChargesTheLongestPrefixRoundedHalfUpToTheCent) {
   const RateCase& c = GetParam();
   const Tariff tariff = ParseTariff(c.tariff, "t.conf");
-  const std::optional<Charge> charge = Rate(tariff, c.seconds, c.pulses, c.number);
-  ASSERT_EQ(charge.has_value(), c.cents.has_value());
-  if (!charge) return;
-  EXPECT_EQ(charge->cents, *c.cents);
-  EXPECT_EQ(charge->rule, c.rule);
-  EXPECT_EQ(charge->tariffVersion, tariff.version);
-  EXPECT_EQ(charge->currency, tariff.currency);
+  const Charge charge = Rate(tariff, c.seconds, c.pulses, c.number);
+  EXPECT_EQ(charge.cents, c.cents);
+  EXPECT_EQ(charge.rule, c.rule);
+  EXPECT_EQ(charge.tariffVersion, tariff.version);
+  EXPECT_EQ(charge.currency, tariff.currency);
 }
 
 // The prefix tariff's surcharge is 10 %: the cents are (raw * 1.1) rounded.
@@ -62,9 +60,10 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"zero_duration_costs_nothing", kPrefixes, 0, 0, "0038512345", 0, "prefix 00"},
         RateCase{"emergency_is_free", kPrefixes, 300, 7, "112", 0, "prefix 112"},
         RateCase{"internal_is_free", kPrefixes, 300, 0, "215", 0, "prefix 2"},
-        RateCase{"number_without_rule", kPrefixes, 60, 0, "981234", std::nullopt, ""},
-        RateCase{"empty_number_without_rule", kPrefixes, 60, 0, "", std::nullopt, ""},
-        RateCase{"no_duration", kPrefixes, std::nullopt, 0, "0038512345", std::nullopt, ""},
+        RateCase{"number_without_rule", kPrefixes, 60, 0, "981234", std::nullopt, "no rule"},
+        RateCase{"empty_number_without_rule", kPrefixes, 60, 0, "", std::nullopt, "no rule"},
+        RateCase{"no_duration", kPrefixes, std::nullopt, 0, "0038512345", std::nullopt,
+                 "no duration"},
         RateCase{"inside_the_first_block", kPlainSeconds, 1, 0, "91", 30, "prefix 9"},
         // 0.30 + 1 s x 0.005 = 0.305: half a cent rounds up
         RateCase{"half_a_cent_rounds_up", kPlainSeconds, 61, 0, "91", 31, "prefix 9"},
@@ -77,8 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"pulses_half_a_cent", kPulses, 60, 2, "", 3, "pulses"},
         // 65535 x 0.0125 = 819.1875
         RateCase{"pulses_65535", kPulses, std::nullopt, 65535, "981234", 81919, "pulses"},
-        RateCase{"pulses_above_the_range", kPulses, 60, 65536, "1", std::nullopt, ""},
-        RateCase{"pulses_negative", kPulses, 60, -1, "1", std::nullopt, ""},
+        RateCase{"pulses_above_the_range", kPulses, 60, 65536, "1", std::nullopt,
+                 "pulses out of range"},
+        RateCase{"pulses_negative", kPulses, 60, -1, "1", std::nullopt, "pulses out of range"},
         // The longest duration the exchange can report at the highest price and
         // surcharge: 933554 s x 1000 x 11, no overflow.
         RateCase{"longest_call_dearest_tariff", kDearest, 255 * 3600 + 255 * 60 + 255, 0, "1",

@@ -19,6 +19,7 @@
 #include "report.h"
 #include "retention.h"
 #include "settings.h"
+#include "tariff.h"
 
 namespace pbx::host {
 
@@ -122,6 +123,27 @@ std::string NextDate(const CivilTime& now, const CivilTime& clock) {
 std::string SinceText(const std::string& text) {
   if (text.empty()) return {};
   return IsoDateTime(*ParseDateTime(text));
+}
+
+// --until: a date alone takes the whole day, a time takes that minute.
+std::optional<std::string> UntilText(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  if (text.size() == 10) return text + "T23:59:59";
+  return IsoDateTime(*ParseDateTime(text));
+}
+
+// The tariff of `run`: the file given, else the default one when it is there; a
+// file that is there but wrong stops the run before it starts.
+int LoadRunTariff(const std::optional<std::string>& given, HostOptions& host, CliEnvironment& env) {
+  const std::string path = given.value_or(kDefaultTariffPath);
+  if (!given && !std::filesystem::exists(path)) return exitcode::kOk;
+  try {
+    host.tariff = std::make_shared<const Tariff>(LoadTariff(path));
+  } catch (const TariffError& e) {
+    env.err << "pbxhost: " << e.what() << '\n';
+    return exitcode::kConfig;
+  }
+  return exitcode::kOk;
 }
 
 // ---- the checks of `run` before anything is made ----
@@ -277,6 +299,10 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
   console.Line("pbxhost: driver " + session.libraryPath() + ", port " + config.serial.device +
                " at " + std::to_string(config.serial.baud) + " baud, database " +
                config.databasePath + "; Ctrl-C ends the link");
+  if (config.host.tariff) {
+    console.Line("pbxhost: calls are rated by tariff " + config.host.tariff->version + " in " +
+                 config.host.tariff->currency);
+  }
   Prune(status, config, keep, console);
   auto nextPrune = std::chrono::steady_clock::now() + std::chrono::hours(24);
   session.Start();
@@ -399,6 +425,10 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
       ->check(CLI::Range(1, 36500));
   run->add_option("--lock-dir", link.serial.lockDir, "directory of the device's lock file")
       ->capture_default_str();
+  std::optional<std::string> tariffs;
+  run->add_option("--tariffs", tariffs,
+                  std::string("the tariff file that rates every call (default: ") +
+                      kDefaultTariffPath + " when it is there)");
 
   // the commands
   std::string extension;
@@ -434,6 +464,11 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
   CLI::App* calls = app.add_subcommand("calls", "print the stored call records");
   addDb(calls, "SQLite database file (never made here)");
   calls->add_option("--since", since, "only calls that started at or after this")->check(kSince);
+  std::string until;
+  calls->add_option("--until", until, "only calls that started at or before this (a date: all day)")
+      ->check(kSince);
+  std::string callsOf;
+  calls->add_option("--extension", callsOf, "only the calls of this extension")->check(kExtension);
   AddChoice(calls, "--format", format, kFormats, "output format");
   int logLines = 0;
   CLI::App* events =
@@ -475,6 +510,7 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
   try {
     if (*run) {
       link.databasePath = db;
+      if (const int rc = LoadRunTariff(tariffs, link.host, env); rc != exitcode::kOk) return rc;
       return RunLink(link, passwordVariable, env, keep);
     }
     if (*wakeup) {
@@ -513,7 +549,9 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
     if (*calls) {
       Store store(db, StoreOpen::kExisting);
       const std::string from = SinceText(since);
-      PrintCalls(env.out, store.Calls(from.empty() ? std::nullopt : std::optional(from)), format);
+      const CallFilter filter{from.empty() ? std::nullopt : std::optional(from), UntilText(until),
+                              callsOf.empty() ? std::nullopt : std::optional(callsOf)};
+      PrintCalls(env.out, store.Calls(filter), format);
       return 0;
     }
     if (*events) {

@@ -105,6 +105,23 @@ CREATE TABLE operator_log (
   text TEXT NOT NULL
 );
 )sql",
+    // ---- step to user_version 2: reserved for the step of issue 18 ----
+    "",
+    // ---- step to user_version 3: call charges ----
+    // The charge of each call record, rated when the record was stored, with the
+    // version of the tariff used, so that a later tariff never rewrites an old
+    // bill. A table of its own: the call records stay as the exchange sent them.
+    // No amount: the tariff could not rate the call; rule says why.
+    R"sql(
+CREATE TABLE IF NOT EXISTS call_charges (
+  call_id INTEGER PRIMARY KEY REFERENCES call_records (id) ON DELETE CASCADE,
+  amount_cents INTEGER,
+  currency TEXT NOT NULL,
+  tariff_version TEXT NOT NULL,
+  rule TEXT NOT NULL
+);
+)sql",
+    // ---- end of the step to user_version 3 ----
 };
 
 constexpr const char* kRequestColumns =
@@ -241,6 +258,17 @@ void Store::Add(const CallRow& row, const CivilTime& now) {
       .Run();
 }
 
+void Store::Add(const CallRow& row, const Charge& charge, const CivilTime& now) {
+  Transaction tx(db_);
+  Add(row, now);
+  Statement(db_,
+            "INSERT INTO call_charges (call_id, amount_cents, currency, tariff_version, rule) "
+            "VALUES (?, ?, ?, ?, ?)")
+      .BindAll(db_.LastInsertId(), charge.cents, charge.currency, charge.tariffVersion, charge.rule)
+      .Run();
+  tx.Commit();
+}
+
 void Store::Add(const WakeupRow& row, const CivilTime& now) {
   Statement(db_,
             "INSERT INTO wakeups (received_at, kind, first_time, second_time, extension, "
@@ -301,11 +329,18 @@ void Store::AddLog(const std::optional<std::string>& at, std::string_view text) 
 }
 
 std::vector<StoredCall> Store::Calls(const std::optional<std::string>& since) {
+  return Calls(CallFilter{since, std::nullopt, std::nullopt});
+}
+
+std::vector<StoredCall> Store::Calls(const CallFilter& filter) {
   Statement select(db_,
-                   "SELECT id, received_at, call_date, start, duration_s, extension, "
-                   "meter_pulses, called_number FROM call_records "
-                   "WHERE ?1 IS NULL OR start >= ?1 ORDER BY start, id");
-  select.Bind(1, since);
+                   "SELECT c.id, c.received_at, c.call_date, c.start, c.duration_s, c.extension, "
+                   "c.meter_pulses, c.called_number, ch.call_id, ch.amount_cents, ch.currency, "
+                   "ch.tariff_version, ch.rule FROM call_records c "
+                   "LEFT JOIN call_charges ch ON ch.call_id = c.id "
+                   "WHERE (?1 IS NULL OR c.start >= ?1) AND (?2 IS NULL OR c.start <= ?2) "
+                   "AND (?3 IS NULL OR c.extension = ?3) ORDER BY c.start, c.id");
+  select.BindAll(filter.since, filter.until, filter.extension);
   std::vector<StoredCall> calls;
   while (select.Step()) {
     StoredCall c;
@@ -317,6 +352,8 @@ std::vector<StoredCall> Store::Calls(const std::optional<std::string>& since) {
     c.call.extension = select.Text(5);
     c.call.meterPulses = select.Int(6);
     c.call.calledNumber = select.Text(7);
+    if (select.OptionalInt(8))
+      c.charge = Charge{select.OptionalInt(9), select.Text(10), select.Text(11), select.Text(12)};
     calls.push_back(std::move(c));
   }
   return calls;

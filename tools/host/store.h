@@ -17,10 +17,11 @@
 
 #include "ole_time.h"
 #include "sqlite_db.h"
+#include "tariff.h"
 
 namespace pbx::host {
 
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 3;
 
 // States of a queued command: pending (queued, not yet handed to the driver), sent
 // (in the driver's slot, waiting for the exchange), done (acknowledged), failed (a
@@ -111,6 +112,16 @@ struct StoredCall {
   std::int64_t id = 0;
   std::string receivedAt;
   CallRow call;
+  // Rated when the record was stored; none when no tariff was loaded.
+  std::optional<Charge> charge;
+};
+
+// Which calls a report takes: start at or after since, at or before until (ISO
+// texts, either bound open when empty), from one extension or all.
+struct CallFilter {
+  std::optional<std::string> since;
+  std::optional<std::string> until;
+  std::optional<std::string> extension;
 };
 
 // One line of the merged report of everything but calls and the log.
@@ -168,6 +179,8 @@ class Store {
 
   // Records, one row each.
   void Add(const CallRow& row, const CivilTime& now);
+  // The record and its charge in one transaction.
+  void Add(const CallRow& row, const Charge& charge, const CivilTime& now);
   void Add(const WakeupRow& row, const CivilTime& now);
   void Add(const RoomStatusRow& row, const CivilTime& now);
   void Add(const AlarmAckRow& row, const CivilTime& now);
@@ -179,6 +192,7 @@ class Store {
 
   // Reports. since: calls that started at or after it (ISO text), all when empty.
   std::vector<StoredCall> Calls(const std::optional<std::string>& since);
+  std::vector<StoredCall> Calls(const CallFilter& filter);
   std::vector<TimelineEntry> Timeline();
   std::vector<std::pair<std::optional<std::string>, std::string>> LogLines(int limit);
   Counts CountRows();

@@ -181,18 +181,28 @@ Tariff LoadTariff(const std::string& path) {
   return ParseTariff(text.str(), path);
 }
 
-std::optional<Charge> Rate(const Tariff& tariff, const std::optional<std::int64_t>& durationSeconds,
-                           std::int64_t meterPulses, std::string_view calledNumber) {
+Charge Rate(const Tariff& tariff, const std::optional<std::int64_t>& durationSeconds,
+            std::int64_t meterPulses, std::string_view calledNumber) {
+  Charge charge{std::nullopt, tariff.currency, tariff.version, ""};
   Price raw = 0;
-  std::string ruleName;
   if (tariff.pulsePrice) {
-    if (meterPulses < 0 || meterPulses > kMaxPulses) return std::nullopt;
+    charge.rule = "pulses";
+    if (meterPulses < 0 || meterPulses > kMaxPulses) {
+      charge.rule = "pulses out of range";
+      return charge;
+    }
     raw = meterPulses * *tariff.pulsePrice;
-    ruleName = "pulses";
   } else {
     const PrefixRule* rule = LongestMatch(tariff.rules, calledNumber);
-    if (rule == nullptr || !durationSeconds || *durationSeconds < 0) return std::nullopt;
-    ruleName = "prefix " + (rule->prefix.empty() ? std::string("*") : rule->prefix);
+    if (rule == nullptr) {
+      charge.rule = "no rule";
+      return charge;
+    }
+    if (!durationSeconds || *durationSeconds < 0) {
+      charge.rule = "no duration";
+      return charge;
+    }
+    charge.rule = "prefix " + (rule->prefix.empty() ? std::string("*") : rule->prefix);
     const std::int64_t seconds = *durationSeconds;
     if (!rule->free && seconds > 0) {
       raw = rule->setup;
@@ -207,7 +217,8 @@ std::optional<Charge> Rate(const Tariff& tariff, const std::optional<std::int64_
   // raw is in ten-thousandths, the surcharge in hundredths of a percent: the total
   // is raw * (10000 + s) / 10000 ten-thousandths, that is / 1000000 cents.
   const std::int64_t scaled = raw * (10000 + tariff.surchargeHundredths);
-  return Charge{(scaled + 500000) / 1000000, tariff.currency, tariff.version, ruleName};
+  charge.cents = (scaled + 500000) / 1000000;
+  return charge;
 }
 
 std::string MoneyText(std::int64_t cents) {

@@ -53,9 +53,10 @@ struct Tariff {
   std::vector<PrefixRule> rules;
 };
 
-// What a call costs, as stored with its record.
+// What a call costs, as stored with its record. No cents: the tariff could not rate
+// the call, and rule says why ("no rule", "no duration", "pulses out of range").
 struct Charge {
-  std::int64_t cents = 0;
+  std::optional<std::int64_t> cents;
   std::string currency;
   std::string tariffVersion;
   std::string rule;  // "pulses", "prefix 00", "prefix *"
@@ -71,10 +72,10 @@ class TariffError : public std::runtime_error {
 Tariff ParseTariff(std::string_view text, std::string_view origin);
 Tariff LoadTariff(const std::string& path);
 
-// The charge of a call; nullopt when the tariff cannot rate it: no rule for the
-// number, no duration to rate by, or meter pulses out of their range 0 to 65535.
-std::optional<Charge> Rate(const Tariff& tariff, const std::optional<std::int64_t>& durationSeconds,
-                           std::int64_t meterPulses, std::string_view calledNumber);
+// The charge of a call; without cents when the tariff cannot rate it: no rule for
+// the number, no duration to rate by, or meter pulses out of their range 0 to 65535.
+Charge Rate(const Tariff& tariff, const std::optional<std::int64_t>& durationSeconds,
+            std::int64_t meterPulses, std::string_view calledNumber);
 
 // "12.34", "-" for none.
 std::string MoneyText(std::int64_t cents);
