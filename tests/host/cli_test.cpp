@@ -112,6 +112,16 @@ const BadArguments kBadArguments[] = {
      kConfig,
      "PBXHOST_TEST_NOT_SET (named by --password-env) is not set"},
     {{"demo", "--seconds", "1"}, kUsage, "--seconds"},
+    {{"serve"}, kUsage, "--device is required"},
+    {{"run", "--device", "/dev/null", "--http-listen", "0.0.0.0:8080"},
+     kUsage,
+     "the front desk listens only on a loopback address (127.0.0.1, ::1), not '0.0.0.0'"},
+    {{"serve", "--device", "/dev/null", "--http-listen", "8080"},
+     kUsage,
+     "--http-listen must be ADDR:PORT, e.g. 127.0.0.1:8080, not '8080'"},
+    {{"run", "--device", "/dev/null", "--http-listen", "127.0.0.1:70000"},
+     kUsage,
+     "the port of --http-listen must be 0 to 65535, not '70000'"},
 };
 
 TEST_F(CliTest, Main_BadArguments_ExplainOnceAndExitWithTheirCodeWithoutTouchingTheDatabase) {

@@ -125,10 +125,11 @@ TEST(Store, Calls_Filter_TakesOneRoomAndOneStay) {
   };
   const std::vector<Case> cases = {
       {{}, {1, 2, 3, 4, 5}},
-      {{std::nullopt, std::nullopt, "101"}, {1, 2, 4, 5}},
-      {{"2024-03-10T00:00:00", "2024-03-11T23:59:59", "101"}, {2, 4}},
-      {{std::nullopt, "2024-03-10T00:00:00", std::nullopt}, {1, 2}},
-      {{"2024-03-10T00:00:00", std::nullopt, "103"}, {}},
+      {{std::nullopt, std::nullopt, "101", std::nullopt}, {1, 2, 4, 5}},
+      {{"2024-03-10T00:00:00", "2024-03-11T23:59:59", "101", std::nullopt}, {2, 4}},
+      {{std::nullopt, "2024-03-10T00:00:00", std::nullopt, std::nullopt}, {1, 2}},
+      {{"2024-03-10T00:00:00", std::nullopt, "103", std::nullopt}, {}},
+      {{std::nullopt, std::nullopt, "101", 2}, {4, 5}},
   };
   for (const Case& c : cases) {
     std::vector<std::int64_t> ids;

@@ -11,10 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "checks.h"
 #include "cli_choice.h"
 #include "demo.h"
 #include "device.h"
 #include "exit_codes.h"
+#include "http_server.h"
 #include "pbxdriver/pbxdriver_version.h"
 #include "report.h"
 #include "retention.h"
@@ -27,40 +29,19 @@ namespace {
 
 // ---- argument checks: CLI11 reports their messages and exits nonzero ----
 
-const CLI::Validator kExtension(
-    [](std::string& text) -> std::string {
-      const bool digits = !text.empty() && text.size() <= 6 &&
-                          text.find_first_not_of("0123456789") == std::string::npos;
-      return digits ? "" : "extension must be 1 to 6 decimal digits, not '" + text + "'";
-    },
-    "EXT", "extension");
+const CLI::Validator kExtension([](std::string& text) { return ExtensionProblem(text); }, "EXT",
+                                "extension");
 
-const CLI::Validator kClock(
-    [](std::string& text) -> std::string {
-      return ParseClock(text) ? "" : "time must be HH:MM from 00:00 to 23:59, not '" + text + "'";
-    },
-    "HH:MM", "clock");
+const CLI::Validator kClock([](std::string& text) { return ClockProblem(text); }, "HH:MM", "clock");
 
-const CLI::Validator kDate(
-    [](std::string& text) -> std::string {
-      return ParseDate(text) ? "" : "date must be a real date YYYY-MM-DD, not '" + text + "'";
-    },
-    "YYYY-MM-DD", "date");
+const CLI::Validator kDate([](std::string& text) { return DateProblem(text); }, "YYYY-MM-DD",
+                           "date");
 
-const CLI::Validator kSince(
-    [](std::string& text) -> std::string {
-      return ParseDateTime(text)
-                 ? ""
-                 : "must be YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not '" + text + "'";
-    },
-    "DATE[THH:MM[:SS]]", "since");
+const CLI::Validator kSince([](std::string& text) { return SinceProblem(text); },
+                            "DATE[THH:MM[:SS]]", "since");
 
-const CLI::Validator kClassDigit(
-    [](std::string& text) -> std::string {
-      const bool digit = text.size() == 1 && text[0] >= '0' && text[0] <= '9';
-      return digit ? "" : "class of service must be one digit 0 to 9, not '" + text + "'";
-    },
-    "N", "class");
+const CLI::Validator kClassDigit([](std::string& text) { return ClassProblem(text); }, "N",
+                                 "class");
 
 const CLI::Validator kLogCount(
     [](std::string& text) -> std::string {
@@ -109,27 +90,6 @@ int QueueCommand(const std::string& db, const NewRequest& request, const std::st
   const std::int64_t id = store.Queue(request, env.now());
   env.out << "queued request " << id << ": " << what << " (a running link sends it)\n";
   return exitcode::kOk;
-}
-
-// The next time the clock shows HH:MM: today when it is still ahead, else tomorrow.
-bool ClockAhead(const CivilTime& now, const CivilTime& clock) {
-  return clock.hour > now.hour || (clock.hour == now.hour && clock.minute > now.minute);
-}
-
-std::string NextDate(const CivilTime& now, const CivilTime& clock) {
-  return IsoDate(ClockAhead(now, clock) ? now : AddDays(now, 1));
-}
-
-std::string SinceText(const std::string& text) {
-  if (text.empty()) return {};
-  return IsoDateTime(*ParseDateTime(text));
-}
-
-// --until: a date alone takes the whole day, a time takes that minute.
-std::optional<std::string> UntilText(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  if (text.size() == 10) return text + "T23:59:59";
-  return IsoDateTime(*ParseDateTime(text));
 }
 
 // The tariff of `run`: the file given, else the default one when it is there; a
@@ -228,7 +188,8 @@ std::string CheckPassword(const char* password) {
 }
 
 int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordVariable,
-            CliEnvironment& env, const RunRetention& keep) {
+            CliEnvironment& env, const RunRetention& keep,
+            const std::optional<std::string>& httpListen) {
   LinkConfig config = given;
   if (passwordVariable) {
     const char* value = std::getenv(passwordVariable->c_str());
@@ -299,6 +260,22 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
   console.Line("pbxhost: driver " + session.libraryPath() + ", port " + config.serial.device +
                " at " + std::to_string(config.serial.baud) + " baud, database " +
                config.databasePath + "; Ctrl-C ends the link");
+  // The front desk, on its own connection, before the link starts.
+  std::unique_ptr<FrontDesk> desk;
+  if (httpListen) {
+    std::string problem;
+    const ListenAddress address = *ParseListen(*httpListen, problem);
+    desk = std::make_unique<FrontDesk>(config.databasePath, session.host(), env.now,
+                                       DefaultBoardDirectory(ExecutableDirectory()));
+    if (const std::string failed = desk->Start(address); !failed.empty()) {
+      env.err << "pbxhost: " << failed << '\n';
+      return exitcode::kConfig;
+    }
+    console.Line(
+        "pbxhost: the front desk is at http://" +
+        (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) +
+        ":" + std::to_string(desk->port()) + "/ (API: /api/v1)");
+  }
   if (config.host.tariff) {
     console.Line("pbxhost: calls are rated by tariff " + config.host.tariff->version + " in " +
                  config.host.tariff->currency);
@@ -370,7 +347,8 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
   link.driver.portNumber = kDefaultPortNumber;
   link.libraryPath = DefaultDriverPath();
   std::optional<std::string> passwordVariable;
-  CLI::App* run = app.add_subcommand("run", "run the link to the exchange on a serial port");
+  CLI::App* run = app.add_subcommand(
+      "run", "run the link to the exchange on a serial port (`serve`: with the front desk on)");
   addDb(run, "SQLite database file (made when missing)");
   run->add_option("--device", link.serial.device, "serial device, e.g. /dev/ttyUSB0")
       ->required()
@@ -425,6 +403,17 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
       ->check(CLI::Range(1, 36500));
   run->add_option("--lock-dir", link.serial.lockDir, "directory of the device's lock file")
       ->capture_default_str();
+  std::optional<std::string> httpListen;
+  run->add_option("--http-listen", httpListen,
+                  std::string("serve the front desk (board and API) on this loopback ADDR:PORT; "
+                              "`serve` is `run` with ") +
+                      kDefaultHttpListen)
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            std::string problem;
+            return ParseListen(text, problem) ? std::string() : problem;
+          },
+          "ADDR:PORT", "listen"));
   std::optional<std::string> tariffs;
   run->add_option("--tariffs", tariffs,
                   std::string("the tariff file that rates every call (default: ") +
@@ -485,15 +474,28 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
       ->capture_default_str()
       ->check(CLI::Range(10, 3600));
 
+  // `serve` is `run` with the front desk on by default.
+  std::vector<const char*> args(argv, argv + argc);
+  bool serve = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view word = args[i];
+    if (word == "--db") {
+      ++i;
+    } else if (!word.empty() && word[0] != '-') {
+      serve = word == "serve";
+      if (serve) args[i] = "run";
+      break;
+    }
+  }
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(args.size()), args.data());
   } catch (const CLI::ParseError& e) {
     // --help is a success; every other parse error is a usage error.
     return app.exit(e, env.out, env.err) == 0 ? exitcode::kOk : exitcode::kUsage;
   }
   if (app.get_subcommands().empty()) {
     env.err << "pbxhost: a subcommand is required: run, wakeup, cancel-wakeup, class, close, "
-               "clear-meter, calls, events or demo\nRun with --help for more information.\n";
+               "clear-meter, calls, events, demo or serve\nRun with --help for more information.\n";
     return exitcode::kUsage;
   }
   if (*run &&
@@ -511,16 +513,14 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
     if (*run) {
       link.databasePath = db;
       if (const int rc = LoadRunTariff(tariffs, link.host, env); rc != exitcode::kOk) return rc;
-      return RunLink(link, passwordVariable, env, keep);
+      if (serve && !httpListen) httpListen = kDefaultHttpListen;
+      return RunLink(link, passwordVariable, env, keep, httpListen);
     }
     if (*wakeup) {
-      const CivilTime at = *ParseClock(clock);
       const CivilTime now = env.now();
-      const std::string today = IsoDate(now);
-      const std::string day = date.empty() ? NextDate(now, at) : date;
-      if (!force && (day < today || (day == today && !ClockAhead(now, at)))) {
-        env.err << "pbxhost: the wake-up time " << day << " " << clock << " has passed (it is "
-                << today << " " << ClockText(now) << "); give --force to queue it anyway\n";
+      const std::string day = date.empty() ? NextDate(now, *ParseClock(clock)) : date;
+      if (const std::string passed = WakeupPassed(now, day, clock); !force && !passed.empty()) {
+        env.err << "pbxhost: " << passed << "; give --force to queue it anyway\n";
         return exitcode::kDataError;
       }
       return QueueCommand(db, {PBX_REQUEST_SET_WAKEUP, extension, std::nullopt, day, clock},
@@ -548,9 +548,9 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
     if ((*calls || *events) && !DatabaseThere(db, env)) return exitcode::kNoInput;
     if (*calls) {
       Store store(db, StoreOpen::kExisting);
-      const std::string from = SinceText(since);
-      const CallFilter filter{from.empty() ? std::nullopt : std::optional(from), UntilText(until),
-                              callsOf.empty() ? std::nullopt : std::optional(callsOf)};
+      const CallFilter filter{SinceBound(since), UntilBound(until),
+                              callsOf.empty() ? std::nullopt : std::optional(callsOf),
+                              std::nullopt};
       PrintCalls(env.out, store.Calls(filter), format);
       return 0;
     }

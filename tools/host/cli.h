@@ -30,9 +30,11 @@ struct RunRetention {
 };
 
 // `run`: the link until SIGINT or SIGTERM. Checks the password, the device and the
-// database first; the result is one of exitcode's values.
+// database first; the result is one of exitcode's values. httpListen: also serve
+// the front desk there.
 int RunLink(const LinkConfig& config, const std::optional<std::string>& passwordVariable,
-            CliEnvironment& env, const RunRetention& keep = {});
+            CliEnvironment& env, const RunRetention& keep = {},
+            const std::optional<std::string>& httpListen = std::nullopt);
 
 // Checks the password the driver will read; empty when it is usable.
 std::string CheckPassword(const char* password);

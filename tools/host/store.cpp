@@ -329,7 +329,7 @@ void Store::AddLog(const std::optional<std::string>& at, std::string_view text) 
 }
 
 std::vector<StoredCall> Store::Calls(const std::optional<std::string>& since) {
-  return Calls(CallFilter{since, std::nullopt, std::nullopt});
+  return Calls(CallFilter{since, std::nullopt, std::nullopt, std::nullopt});
 }
 
 std::vector<StoredCall> Store::Calls(const CallFilter& filter) {
@@ -339,8 +339,9 @@ std::vector<StoredCall> Store::Calls(const CallFilter& filter) {
                    "ch.tariff_version, ch.rule FROM call_records c "
                    "LEFT JOIN call_charges ch ON ch.call_id = c.id "
                    "WHERE (?1 IS NULL OR c.start >= ?1) AND (?2 IS NULL OR c.start <= ?2) "
-                   "AND (?3 IS NULL OR c.extension = ?3) ORDER BY c.start, c.id");
-  select.BindAll(filter.since, filter.until, filter.extension);
+                   "AND (?3 IS NULL OR c.extension = ?3) AND (?4 IS NULL OR c.id > ?4) "
+                   "ORDER BY c.start, c.id");
+  select.BindAll(filter.since, filter.until, filter.extension, filter.afterId);
   std::vector<StoredCall> calls;
   while (select.Step()) {
     StoredCall c;

@@ -122,6 +122,7 @@ struct CallFilter {
   std::optional<std::string> since;
   std::optional<std::string> until;
   std::optional<std::string> extension;
+  std::optional<std::int64_t> afterId;  // only records stored after this one
 };
 
 // One line of the merged report of everything but calls and the log.

@@ -1,0 +1,70 @@
+// The front desk's HTTP API, versioned under /api/v1: the same store and queue as
+// the command line, the same checks and messages. Handle is a plain function of a
+// request so that the routes are tested without a socket; http_server.h puts it
+// behind cpp-httplib.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ole_time.h"
+#include "store.h"
+
+namespace pbx::host {
+
+struct ApiRequest {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> query;
+  std::string body;
+};
+
+struct ApiResponse {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+  std::string location;  // of a queued command
+};
+
+// What the running link says of itself, read on the HTTP threads.
+struct LinkView {
+  std::string phase;  // "starting", "up", ... "stopped"; "none" without a link
+  std::vector<std::pair<std::string, std::int64_t>> counts;
+};
+
+// Where an event stream has got to: the last row it has shown of each table, and
+// the state of each command it has shown that may still change.
+struct EventMark {
+  bool started = false;
+  std::map<std::string, std::int64_t> lastIds;
+  std::map<std::int64_t, std::string> openCommands;
+  std::string phase;
+};
+
+class Api {
+ public:
+  Api(Store& store, std::function<CivilTime()> now, std::function<LinkView()> link);
+
+  ApiResponse Handle(const ApiRequest& request);
+  // The Server-Sent Events since the mark ("event: call\ndata: {...}\n\n"), and
+  // the mark moved past them. The first call only sets the mark.
+  std::string Events(EventMark& mark);
+
+ private:
+  ApiResponse Route(const ApiRequest& request);
+
+  std::mutex mutex_;  // one connection, many HTTP threads
+  Store& store_;
+  std::function<CivilTime()> now_;
+  std::function<LinkView()> link_;
+};
+
+// An RFC 9457 problem: application/problem+json with the field named, if any.
+ApiResponse Problem(int status, const std::string& title, const std::string& detail,
+                    const std::string& field = {});
+
+}  // namespace pbx::host

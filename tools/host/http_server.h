@@ -1,0 +1,67 @@
+// The front desk on HTTP: the API and the board's files behind cpp-httplib, on a
+// thread pool of its own. Only loopback addresses are served: the desk has no
+// accounts and no TLS, so a wider address would open the hotel's queue to the
+// network.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api.h"
+#include "host.h"
+
+namespace pbx::host {
+
+inline constexpr const char* kDefaultHttpListen = "127.0.0.1:8080";
+
+struct ListenAddress {
+  std::string host;  // 127.0.0.1, ::1 or localhost
+  int port = 0;      // 0: any free port
+};
+
+// ADDR:PORT, [::1]:PORT; the problem in words when it cannot be served.
+std::optional<ListenAddress> ParseListen(const std::string& text, std::string& problem);
+
+// The phase as the API names it: "up", "failing", "port_closed" ...
+const char* ApiPhaseName(LinkPhase phase);
+
+class HttpServer {
+ public:
+  // webRoot: the directory of the board's files; empty: the API alone.
+  HttpServer(Api& api, std::string webRoot);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and starts serving; the reason when the address cannot be bound.
+  std::string Start(const ListenAddress& address);
+  int port() const;
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The whole desk of a running link: its own connection to the link's database,
+// the API on it and the server.
+class FrontDesk {
+ public:
+  FrontDesk(const std::string& databasePath, Host& host, std::function<CivilTime()> now,
+            std::string webRoot);
+  std::string Start(const ListenAddress& address) { return server_.Start(address); }
+  int port() const { return server_.port(); }
+
+ private:
+  Store store_;
+  Api api_;
+  HttpServer server_;
+};
+
+// The board's files: beside an installed pbxhost (../share/pbxhost/board), else
+// the source tree's; empty when neither is there.
+std::string DefaultBoardDirectory(const std::string& executableDirectory);
+
+}  // namespace pbx::host
