@@ -52,6 +52,9 @@ if(TARGET pbxhost)
   string(REGEX REPLACE "/$" "" bin_to_lib "${bin_to_lib}")
   set_target_properties(pbxhost PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
   install(TARGETS pbxhost pbxsim_app RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host)
+  # The front desk's board, found by pbxhost at ../share/pbxhost/board.
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/host/board/
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/pbxhost/board COMPONENT host)
 
   # Man pages from the programs' own --help (help2man), when help2man is there.
   find_program(PBX_HELP2MAN help2man)
