@@ -17,7 +17,7 @@ class ApiTest : public testing::Test {
  protected:
   ApiResponse Call(const std::string& method, const std::string& target,
                    const std::string& body = {}) {
-    ApiRequest request{method, target, {}, body};
+    ApiRequest request{method, target, {}, body, "127.0.0.1:8080", "", "application/json"};
     if (const std::size_t q = target.find('?'); q != std::string::npos) {
       request.path = target.substr(0, q);
       std::string rest = target.substr(q + 1);
@@ -233,6 +233,50 @@ TEST_F(ApiTest, Events_GiveWhatArrivedSinceTheMarkOnce) {
   EXPECT_NE(done.find("event: command\ndata: {"), std::string::npos);
   EXPECT_NE(done.find("\"state\":\"done\""), std::string::npos);
   EXPECT_EQ(api.Events(mark), "");
+}
+
+// Another site's page in the desk's browser, or one that rebinds its name to
+// 127.0.0.1, must not queue anything.
+TEST_F(ApiTest, RequestsOfOtherSites_AreRefusedAndQueueNothing) {
+  struct Case {
+    const char* method;
+    const char* host;
+    const char* origin;
+    const char* contentType;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "127.0.0.1:8080", "", "application/json", 202},
+      {"POST", "127.0.0.1:8080", "http://127.0.0.1:8080", "application/json; charset=utf-8", 202},
+      {"POST", "localhost:8080", "", "application/json", 202},
+      {"POST", "[::1]:8080", "http://[::1]:8080", "application/json", 202},
+      {"POST", "127.0.0.1:8080", "", "text/plain", 403},
+      {"POST", "127.0.0.1:8080", "", "application/x-www-form-urlencoded", 403},
+      {"POST", "127.0.0.1:8080", "", "", 403},
+      {"POST", "127.0.0.1:8080", "http://evil.example", "application/json", 403},
+      {"POST", "127.0.0.1:8080", "null", "application/json", 403},
+      {"POST", "evil.example:8080", "", "application/json", 403},
+      {"POST", "", "", "application/json", 403},
+      {"GET", "rebound.example:8080", "", "", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " " + c.origin + " " + c.contentType);
+    const std::size_t before = Queued();
+    const std::string target =
+        std::string(c.method) == "GET" ? "/api/v1/rooms" : "/api/v1/commands";
+    const ApiResponse r = api.Handle({c.method,
+                                      target,
+                                      {},
+                                      R"({"command": "close", "extension": "215"})",
+                                      c.host,
+                                      c.origin,
+                                      c.contentType});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Queued(), before + (c.status == 202 ? 1 : 0));
+    if (c.status == 403) {
+      EXPECT_EQ(r.contentType, "application/problem+json");
+    }
+  }
 }
 
 TEST_F(ApiTest, DatabaseFailure_IsAProblemNotACrash) {

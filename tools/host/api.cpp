@@ -194,7 +194,27 @@ FROM ext e ORDER BY length(e.extension), e.extension
   return rooms;
 }
 
+// "127.0.0.1:8080" -> "127.0.0.1", "[::1]:8080" -> "::1".
+std::string HostName(const std::string& host) {
+  if (!host.empty() && host.front() == '[') return host.substr(1, host.find(']') - 1);
+  return host.substr(0, host.find(':'));
+}
+
 }  // namespace
+
+std::string ForeignRequestProblem(const ApiRequest& request) {
+  const std::string name = HostName(request.host);
+  if (name != "localhost" && name != "::1" && name.rfind("127.", 0) != 0)
+    return "the front desk answers only requests to a loopback address, not to '" + request.host +
+           "'";
+  if (!request.origin.empty() && request.origin != "http://" + request.host)
+    return "a request from another site (" + request.origin + ") is refused";
+  const bool writes =
+      request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  if (writes && request.contentType.rfind("application/json", 0) != 0)
+    return "the body must be sent as application/json";
+  return {};
+}
 
 ApiResponse Problem(int status, const std::string& title, const std::string& detail,
                     const std::string& field) {
@@ -207,6 +227,8 @@ Api::Api(Store& store, std::function<CivilTime()> now, std::function<LinkView()>
     : store_(store), now_(std::move(now)), link_(std::move(link)) {}
 
 ApiResponse Api::Handle(const ApiRequest& request) {
+  if (const std::string foreign = ForeignRequestProblem(request); !foreign.empty())
+    return Problem(403, "Forbidden", foreign);
   std::lock_guard lock(mutex_);
   try {
     return Route(request);

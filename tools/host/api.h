@@ -21,6 +21,10 @@ struct ApiRequest {
   std::string path;
   std::multimap<std::string, std::string> query;
   std::string body;
+  // Headers the checks against other sites need (empty when not sent).
+  std::string host;
+  std::string origin;
+  std::string contentType;
 };
 
 struct ApiResponse {
@@ -44,6 +48,12 @@ struct EventMark {
   std::map<std::int64_t, std::string> openCommands;
   std::string phase;
 };
+
+// Why a request is refused before its route: a Host that is not this machine's
+// loopback name (a DNS-rebinding page), an Origin of another site, a body that is
+// not declared JSON (a form of another site can post text/plain without asking the
+// browser first, application/json it cannot). Empty when the request may go on.
+std::string ForeignRequestProblem(const ApiRequest& request);
 
 class Api {
  public:

@@ -75,7 +75,13 @@ struct HttpServer::Impl {
   explicit Impl(Api& a) : api(a) {}
 
   void Dispatch(const httplib::Request& req, httplib::Response& res) {
-    ApiRequest request{req.method, req.path, {}, req.body};
+    ApiRequest request{req.method,
+                       req.path,
+                       {},
+                       req.body,
+                       req.get_header_value("Host"),
+                       req.get_header_value("Origin"),
+                       req.get_header_value("Content-Type")};
     for (const auto& [name, value] : req.params)
       request.query.emplace(name, value);
     Send(api.Handle(request), res);
