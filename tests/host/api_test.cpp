@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 #include "http_server.h"
 #include "pbxdriver/pbxdriver.h"
+#include "temp_dir.h"
 
 namespace pbx::host {
 namespace {
@@ -17,7 +21,8 @@ class ApiTest : public testing::Test {
  protected:
   ApiResponse Call(const std::string& method, const std::string& target,
                    const std::string& body = {}) {
-    ApiRequest request{method, target, {}, body, "127.0.0.1:8080", "", "application/json"};
+    ApiRequest request{method, target, {},         body, "127.0.0.1:8080", "", "application/json",
+                       cookie, csrf,   "127.0.0.1"};
     if (const std::size_t q = target.find('?'); q != std::string::npos) {
       request.path = target.substr(0, q);
       std::string rest = target.substr(q + 1);
@@ -33,6 +38,9 @@ class ApiTest : public testing::Test {
     return api.Handle(request);
   }
   std::size_t Queued() { return store.Requests().size(); }
+
+  std::string cookie;  // sent with every request
+  std::string csrf;
 
   Store store{":memory:"};
   std::string phase = "up";
@@ -270,13 +278,101 @@ TEST_F(ApiTest, RequestsOfOtherSites_AreRefusedAndQueueNothing) {
                                       R"({"command": "close", "extension": "215"})",
                                       c.host,
                                       c.origin,
-                                      c.contentType});
+                                      c.contentType,
+                                      "",
+                                      "",
+                                      "127.0.0.1"});
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(Queued(), before + (c.status == 202 ? 1 : 0));
     if (c.status == 403) {
       EXPECT_EQ(r.contentType, "application/problem+json");
     }
   }
+}
+
+// With accounts: a session for everything, its CSRF token for every change, the
+// manager role for the commands, and a limit on failed logins per address.
+class ApiLoginTest : public ApiTest {
+ protected:
+  ApiLoginTest() {
+    accounts.Set("ana", Role::kDesk, "desk-password-1");
+    accounts.Set("marko", Role::kManager, "manager-password-1");
+    api.RequireLogin(&accounts, [this] { return clock; });
+  }
+  // Logs in; the cookie and token go with the next requests.
+  int LogIn(const std::string& name, const std::string& password) {
+    const ApiResponse r =
+        Call("POST", "/api/v1/login", json{{"name", name}, {"password", password}}.dump());
+    if (r.status == 200) {
+      EXPECT_NE(r.setCookie.find("; HttpOnly; Secure; SameSite=Strict"), std::string::npos);
+      cookie = r.setCookie.substr(0, r.setCookie.find(';'));
+      csrf = json::parse(r.body)["csrf"];
+    }
+    return r.status;
+  }
+
+  Accounts accounts;
+  std::chrono::steady_clock::time_point clock{};
+};
+
+TEST_F(ApiLoginTest, WithoutASessionOrItsToken_NothingIsReadOrQueued) {
+  const char* wakeup = R"({"extension": "101", "time": "06:30"})";
+  EXPECT_EQ(Call("GET", "/api/v1/rooms").status, 401);
+  EXPECT_EQ(Call("POST", "/api/v1/wakeups", wakeup).status, 401);
+  EXPECT_EQ(Call("GET", "/api/v1/openapi.json").status, 200);
+  EXPECT_EQ(LogIn("ana", "wrong-password"), 401);
+  EXPECT_EQ(LogIn("nobody", "desk-password-1"), 401);
+  ASSERT_EQ(LogIn("ana", "desk-password-1"), 200);
+  EXPECT_EQ(Call("GET", "/api/v1/rooms").status, 200);
+
+  const std::string token = csrf;
+  csrf = "";
+  EXPECT_EQ(Call("POST", "/api/v1/wakeups", wakeup).status, 403);
+  csrf = std::string(token.size(), '0');  // stale
+  EXPECT_EQ(Call("POST", "/api/v1/wakeups", wakeup).status, 403);
+  csrf = token;
+  EXPECT_EQ(Call("POST", "/api/v1/commands", R"({"command": "close", "extension": "215"})").status,
+            403);  // the desk role
+  EXPECT_EQ(Queued(), 0u);
+  EXPECT_EQ(Call("POST", "/api/v1/wakeups", wakeup).status, 202);
+
+  EXPECT_EQ(Call("POST", "/api/v1/logout").status, 200);
+  EXPECT_EQ(Call("GET", "/api/v1/rooms").status, 401);
+  ASSERT_EQ(LogIn("marko", "manager-password-1"), 200);
+  EXPECT_EQ(Call("POST", "/api/v1/commands", R"({"command": "close", "extension": "215"})").status,
+            202);
+  clock += Sessions::kLifetime;
+  EXPECT_EQ(Call("GET", "/api/v1/rooms").status, 401) << "an expired session";
+  EXPECT_EQ(Queued(), 2u);
+}
+
+TEST_F(ApiLoginTest, TooManyFailures_LockTheAddressEvenForTheRightPassword) {
+  for (int i = 0; i < Sessions::kMaxFailures; ++i)
+    EXPECT_EQ(LogIn("ana", "wrong-password"), 401);
+  const ApiResponse locked =
+      Call("POST", "/api/v1/login", R"({"name": "ana", "password": "desk-password-1"})");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_NE(locked.body.find("try again in 15 minutes"), std::string::npos) << locked.body;
+  clock += Sessions::kLockTime;
+  EXPECT_EQ(LogIn("ana", "desk-password-1"), 200);
+}
+
+TEST(Accounts, SavedFileKeepsOnlyHashesAndVerifiesAgain) {
+  test::TempDir dir;
+  Accounts accounts;
+  accounts.Set("ana", Role::kManager, "a-long-password");
+  accounts.Save(dir.File("users"));
+  std::ifstream file(dir.File("users"));
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("a-long-password"), std::string::npos);
+  EXPECT_NE(text.find("ana manager $argon2id$"), std::string::npos) << text;
+  EXPECT_EQ(std::filesystem::status(dir.File("users")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const Accounts again = Accounts::Load(dir.File("users"));
+  EXPECT_EQ(again.Verify("ana", "a-long-password"), Role::kManager);
+  EXPECT_EQ(again.Verify("ana", "a-long-passwore"), std::nullopt);
+  { std::ofstream(dir.File("bad")) << "ana manager plaintext\n"; }
+  EXPECT_THROW(Accounts::Load(dir.File("bad")), std::runtime_error);
 }
 
 TEST_F(ApiTest, DatabaseFailure_IsAProblemNotACrash) {

@@ -25,7 +25,7 @@ struct Refusal {
 };
 
 ApiResponse Json(int status, const json& body) {
-  return ApiResponse{status, "application/json", body.dump(), {}};
+  return ApiResponse{status, "application/json", body.dump(), {}, {}};
 }
 
 json Nullable(const std::optional<std::string>& text) {
@@ -200,6 +200,23 @@ std::string HostName(const std::string& host) {
   return host.substr(0, host.find(':'));
 }
 
+constexpr std::string_view kCookieName = "pbxhost_session";
+
+// The session token in a Cookie header ("a=1; pbxhost_session=T; b=2").
+std::string SessionToken(const std::string& cookie) {
+  std::string_view rest = cookie;
+  while (!rest.empty()) {
+    const std::size_t semicolon = rest.find(';');
+    std::string_view pair = rest.substr(0, semicolon);
+    while (!pair.empty() && pair.front() == ' ')
+      pair.remove_prefix(1);
+    if (pair.substr(0, kCookieName.size() + 1) == std::string(kCookieName) + "=")
+      return std::string(pair.substr(kCookieName.size() + 1));
+    rest = semicolon == std::string_view::npos ? "" : rest.substr(semicolon + 1);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string ForeignRequestProblem(const ApiRequest& request) {
@@ -220,15 +237,71 @@ ApiResponse Problem(int status, const std::string& title, const std::string& det
                     const std::string& field) {
   json body = {{"type", "about:blank"}, {"title", title}, {"status", status}, {"detail", detail}};
   if (!field.empty()) body["field"] = field;
-  return ApiResponse{status, "application/problem+json", body.dump(), {}};
+  return ApiResponse{status, "application/problem+json", body.dump(), {}, {}};
 }
 
 Api::Api(Store& store, std::function<CivilTime()> now, std::function<LinkView()> link)
     : store_(store), now_(std::move(now)), link_(std::move(link)) {}
 
-ApiResponse Api::Handle(const ApiRequest& request) {
+void Api::RequireLogin(const Accounts* accounts, Sessions::Clock clock) {
+  accounts_ = accounts;
+  sessions_ = std::make_unique<Sessions>(std::move(clock));
+}
+
+std::optional<ApiResponse> Api::Admit(const ApiRequest& request) {
   if (const std::string foreign = ForeignRequestProblem(request); !foreign.empty())
     return Problem(403, "Forbidden", foreign);
+  if (accounts_ == nullptr) return std::nullopt;
+  const std::string& p = request.path;
+  if (p == "/api/v1/login" || p == "/api/v1/openapi.json") return std::nullopt;
+  const std::optional<Session> session = sessions_->Find(SessionToken(request.cookie));
+  if (!session) return Problem(401, "Unauthorized", "log in first");
+  if (request.method != "GET" && request.method != "HEAD" && request.csrf != session->csrf)
+    return Problem(403, "Forbidden", "the CSRF token is missing or stale; log in again");
+  if (request.method == "POST" && p == "/api/v1/commands" && session->role != Role::kManager)
+    return Problem(403, "Forbidden", "the commands to the telephones need the manager role");
+  return std::nullopt;
+}
+
+ApiResponse Api::Login(const ApiRequest& request) {
+  try {
+    if (request.method != "POST")
+      throw Refusal{405, request.method + " is not allowed on " + request.path, ""};
+    const json body = ObjectBody(request.body);
+    const std::string name = Field(body, "name", true, nullptr);
+    const std::string password = Field(body, "password", true, nullptr);
+    const LoginResult result = sessions_->Login(*accounts_, request.address, name, password);
+    if (result.outcome == LoginOutcome::kLocked) {
+      return Problem(429, "Too Many Requests",
+                     "too many failed logins from this address; try again in " +
+                         std::to_string(result.lockedMinutes) + " minutes");
+    }
+    if (result.outcome == LoginOutcome::kWrong)
+      return Problem(401, "Unauthorized", "wrong name or password");
+    ApiResponse ok = Json(200, {{"user", result.session.user},
+                                {"role", RoleName(result.session.role)},
+                                {"csrf", result.session.csrf}});
+    ok.setCookie = std::string(kCookieName) + "=" + result.token +
+                   "; HttpOnly; Secure; SameSite=Strict; Path=/; Max-Age=" +
+                   std::to_string(std::chrono::seconds(Sessions::kLifetime).count());
+    return ok;
+  } catch (const Refusal& r) {
+    return Problem(r.status, r.status == 405 ? "Method Not Allowed" : "Bad Request", r.detail,
+                   r.field);
+  }
+}
+
+ApiResponse Api::Handle(const ApiRequest& request) {
+  if (std::optional<ApiResponse> refused = Admit(request)) return *refused;
+  // The hash of a login takes a while: outside the lock of the database.
+  if (accounts_ != nullptr && request.path == "/api/v1/login") return Login(request);
+  if (accounts_ != nullptr && request.path == "/api/v1/logout" && request.method == "POST") {
+    sessions_->Logout(SessionToken(request.cookie));
+    ApiResponse bye = Json(200, json::object());
+    bye.setCookie =
+        std::string(kCookieName) + "=; HttpOnly; Secure; SameSite=Strict; Path=/; Max-Age=0";
+    return bye;
+  }
   std::lock_guard lock(mutex_);
   try {
     return Route(request);
@@ -255,7 +328,7 @@ ApiResponse Api::Route(const ApiRequest& request) {
 
   if (path == "/openapi.json") {
     only("GET");
-    return ApiResponse{200, "application/json", kOpenApiJson, {}};
+    return ApiResponse{200, "application/json", kOpenApiJson, {}, {}};
   }
   if (path == "/link") {
     only("GET");

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "accounts.h"
 #include "ole_time.h"
 #include "store.h"
 
@@ -25,13 +27,17 @@ struct ApiRequest {
   std::string host;
   std::string origin;
   std::string contentType;
+  std::string cookie;   // the Cookie header
+  std::string csrf;     // the X-CSRF-Token header
+  std::string address;  // the client's, for the limit on failed logins
 };
 
 struct ApiResponse {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
-  std::string location;  // of a queued command
+  std::string location;   // of a queued command
+  std::string setCookie;  // the session cookie of a login
 };
 
 // What the running link says of itself, read on the HTTP threads.
@@ -59,18 +65,29 @@ class Api {
  public:
   Api(Store& store, std::function<CivilTime()> now, std::function<LinkView()> link);
 
+  // From now on every request but the login needs a session of one of these
+  // accounts, and every change its CSRF token. The accounts outlive the Api.
+  void RequireLogin(const Accounts* accounts,
+                    Sessions::Clock clock = std::chrono::steady_clock::now);
+
   ApiResponse Handle(const ApiRequest& request);
+  // The refusal of a request before its route (another site, no session, a stale
+  // CSRF token, a role too small); nullopt when it may go on.
+  std::optional<ApiResponse> Admit(const ApiRequest& request);
   // The Server-Sent Events since the mark ("event: call\ndata: {...}\n\n"), and
   // the mark moved past them. The first call only sets the mark.
   std::string Events(EventMark& mark);
 
  private:
   ApiResponse Route(const ApiRequest& request);
+  ApiResponse Login(const ApiRequest& request);
 
   std::mutex mutex_;  // one connection, many HTTP threads
   Store& store_;
   std::function<CivilTime()> now_;
   std::function<LinkView()> link_;
+  const Accounts* accounts_ = nullptr;
+  std::unique_ptr<Sessions> sessions_;
 };
 
 // An RFC 9457 problem: application/problem+json with the field named, if any.

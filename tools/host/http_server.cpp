@@ -24,6 +24,7 @@ bool Loopback(const std::string& host) {
 void Send(const ApiResponse& from, httplib::Response& to) {
   to.status = from.status;
   if (!from.location.empty()) to.set_header("Location", from.location);
+  if (!from.setCookie.empty()) to.set_header("Set-Cookie", from.setCookie);
   to.set_header("Cache-Control", "no-store");
   to.set_content(from.body, from.contentType.c_str());
 }
@@ -74,17 +75,24 @@ struct HttpServer::Impl {
 
   explicit Impl(Api& a) : api(a) {}
 
-  void Dispatch(const httplib::Request& req, httplib::Response& res) {
+  static ApiRequest From(const httplib::Request& req) {
     ApiRequest request{req.method,
                        req.path,
                        {},
                        req.body,
                        req.get_header_value("Host"),
                        req.get_header_value("Origin"),
-                       req.get_header_value("Content-Type")};
+                       req.get_header_value("Content-Type"),
+                       req.get_header_value("Cookie"),
+                       req.get_header_value("X-CSRF-Token"),
+                       req.remote_addr};
     for (const auto& [name, value] : req.params)
       request.query.emplace(name, value);
-    Send(api.Handle(request), res);
+    return request;
+  }
+
+  void Dispatch(const httplib::Request& req, httplib::Response& res) {
+    Send(api.Handle(From(req)), res);
   }
 
   // One poll of an event stream: what is new, or a comment now and then so that
@@ -105,7 +113,11 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(Api& api, std::string webRoot) : impl_(std::make_unique<Impl>(api)) {
   httplib::Server& s = impl_->server;
   Impl* impl = impl_.get();
-  s.Get(std::string(kApi) + "/events", [impl](const httplib::Request&, httplib::Response& res) {
+  s.Get(std::string(kApi) + "/events", [impl](const httplib::Request& req, httplib::Response& res) {
+    if (std::optional<ApiResponse> refused = impl->api.Admit(Impl::From(req))) {
+      Send(*refused, res);
+      return;
+    }
     auto mark = std::make_shared<EventMark>();
     impl->api.Events(*mark);  // from now on
     auto quiet = std::make_shared<int>(0);
