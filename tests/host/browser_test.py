@@ -3,7 +3,7 @@
 
    browser_test.py PBXHOST PBXSIM ARTEFACT_DIR
 
-Sets a wake-up call on the board and waits until the exchange confirms it there,
+Logs in, sets a wake-up call on the board and waits until the exchange confirms it there,
 waits for a call record to arrive live with its charge, prints a room's bill to PDF
 and keeps screenshots of the board at 1280x800 and 768x1024 in ARTEFACT_DIR.
 Exits 77 (skipped) with the reason when Chromium, its driver or Selenium is missing.
@@ -52,16 +52,18 @@ prefix * setup 0.10 minute 0.20
 def wait_for_line(process, pattern, seconds):
     """The first match of pattern in the process's output within seconds."""
     deadline = time.monotonic() + seconds
+    seen = []
     while time.monotonic() < deadline:
         line = process.stdout.readline()
         if not line:
             if process.poll() is not None:
                 break
             continue
+        seen.append(line)
         match = re.search(pattern, line)
         if match:
             return match
-    raise SystemExit(f"no line matching {pattern!r} from {process.args[0]}")
+    raise SystemExit(f"no line matching {pattern!r} from {process.args[0]}:\n" + "".join(seen))
 
 
 def main():
@@ -71,6 +73,9 @@ def main():
     try:
         with open(os.path.join(work, "tariffs.conf"), "w") as f:
             f.write(TARIFF)
+        users = os.path.join(work, "users")
+        subprocess.run([pbxhost, "user", "add", "ana", "--users", users],
+                       input="front-desk-secret\n", text=True, check=True, capture_output=True)
         sim = subprocess.Popen(
             [pbxsim, "--backlog-records", "3", "--rate", "200", "--stats-every", "0"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -78,10 +83,14 @@ def main():
         pts = wait_for_line(sim, r"listens on (/dev/pts/\d+)", 10).group(1)
         host = subprocess.Popen(
             [pbxhost, "--db", os.path.join(work, "desk.db"), "serve", "--device", pts,
-             "--http-listen", "127.0.0.1:0", "--tariffs", os.path.join(work, "tariffs.conf")],
+             "--http-listen", "127.0.0.1:0", "--tariffs", os.path.join(work, "tariffs.conf"),
+             "--users", users],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         started.append(host)
-        url = wait_for_line(host, r"front desk is at (http://127\.0\.0\.1:\d+/)", 10).group(1)
+        port = wait_for_line(host, r"front desk is at http://127\.0\.0\.1:(\d+)/", 10).group(1)
+        # The session cookie is Secure: browsers keep it from plain HTTP only for
+        # the name localhost.
+        url = f"http://localhost:{port}/"
 
         options = webdriver.ChromeOptions()
         options.binary_location = chromium
@@ -96,6 +105,17 @@ def main():
         driver.set_window_size(1280, 800)
         wait = WebDriverWait(driver, 30, poll_frequency=0.2)
         driver.get(url)
+
+        # The login: a wrong password is said, the right one opens the board.
+        wait.until(lambda d: d.find_element(By.ID, "login-form").is_displayed())
+        driver.find_element(By.ID, "login-name").send_keys("ana")
+        driver.find_element(By.ID, "login-password").send_keys("wrong-password")
+        driver.find_element(By.ID, "login-submit").click()
+        wait.until(lambda d: "wrong name or password" in d.find_element(By.ID, "login-message").text)
+        driver.find_element(By.ID, "login-password").clear()
+        driver.find_element(By.ID, "login-password").send_keys("front-desk-secret")
+        driver.find_element(By.ID, "login-submit").click()
+        wait.until(lambda d: not d.find_element(By.ID, "login-form").is_displayed())
 
         wait.until(lambda d: d.find_element(By.ID, "link").get_attribute("data-phase") == "up")
         # English labels, then back to Croatian.

@@ -3,10 +3,13 @@
 #include <CLI/CLI.hpp>
 
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -59,6 +62,8 @@ const CLI::Validator kDevicePath(
     },
     "PATH", "device");
 
+const Choices<Role> kRoles = {{"desk", Role::kDesk}, {"manager", Role::kManager}};
+
 const Choices<Parity> kParities = {{"none", Parity::kNone},
                                    {"odd", Parity::kOdd},
                                    {"even", Parity::kEven},
@@ -89,6 +94,62 @@ int QueueCommand(const std::string& db, const NewRequest& request, const std::st
   Store store(db, StoreOpen::kExisting);
   const std::int64_t id = store.Queue(request, env.now());
   env.out << "queued request " << id << ": " << what << " (a running link sends it)\n";
+  return exitcode::kOk;
+}
+
+// A new password, asked twice without echo on a terminal; read as one line from a
+// pipe (for scripts). Empty when the two differ or nothing came.
+std::string AskPassword(const std::string& name, CliEnvironment& env) {
+  if (isatty(STDIN_FILENO) == 0) {
+    std::string line;
+    std::getline(std::cin, line);
+    return line;
+  }
+  termios saved{};
+  tcgetattr(STDIN_FILENO, &saved);
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  std::string first;
+  std::string second;
+  env.err << "password for " << name << ": " << std::flush;
+  std::getline(std::cin, first);
+  env.err << "\nagain: " << std::flush;
+  std::getline(std::cin, second);
+  env.err << '\n';
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (first != second) {
+    env.err << "pbxhost: the two passwords differ\n";
+    return {};
+  }
+  return first;
+}
+
+int AddUser(const std::string& path, const std::string& name, Role role, CliEnvironment& env) {
+  Accounts accounts = std::filesystem::exists(path) ? Accounts::Load(path) : Accounts();
+  const std::string password = AskPassword(name, env);
+  if (const std::string problem = PasswordProblem(password); !problem.empty()) {
+    env.err << "pbxhost: " << problem << '\n';
+    return exitcode::kDataError;
+  }
+  accounts.Set(name, role, password);
+  accounts.Save(path);
+  env.out << "user " << name << " (" << RoleName(role) << ") saved in " << path << '\n';
+  return exitcode::kOk;
+}
+
+// The accounts of the front desk: the file given, else the default one when it is
+// there; none: the desk is open to whoever reaches the loopback address.
+int LoadRunAccounts(const std::optional<std::string>& given, std::optional<Accounts>& accounts,
+                    CliEnvironment& env) {
+  const std::string path = given.value_or(kDefaultUsersPath);
+  if (!given && !std::filesystem::exists(path)) return exitcode::kOk;
+  try {
+    accounts = Accounts::Load(path);
+  } catch (const std::runtime_error& e) {
+    env.err << "pbxhost: " << e.what() << '\n';
+    return exitcode::kConfig;
+  }
   return exitcode::kOk;
 }
 
@@ -189,7 +250,7 @@ std::string CheckPassword(const char* password) {
 
 int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordVariable,
             CliEnvironment& env, const RunRetention& keep,
-            const std::optional<std::string>& httpListen) {
+            const std::optional<std::string>& httpListen, std::optional<Accounts> accounts) {
   LinkConfig config = given;
   if (passwordVariable) {
     const char* value = std::getenv(passwordVariable->c_str());
@@ -265,8 +326,11 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
   if (httpListen) {
     std::string problem;
     const ListenAddress address = *ParseListen(*httpListen, problem);
+    const bool login = accounts.has_value();
     desk = std::make_unique<FrontDesk>(config.databasePath, session.host(), env.now,
-                                       DefaultBoardDirectory(ExecutableDirectory()));
+                                       DefaultBoardDirectory(ExecutableDirectory()),
+                                       std::move(accounts));
+    if (!login) console.Line("pbxhost: note: the front desk has no users file, so no login");
     if (const std::string failed = desk->Start(address); !failed.empty()) {
       env.err << "pbxhost: " << failed << '\n';
       return exitcode::kConfig;
@@ -414,6 +478,11 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
             return ParseListen(text, problem) ? std::string() : problem;
           },
           "ADDR:PORT", "listen"));
+  std::optional<std::string> users;
+  run->add_option("--users", users,
+                  std::string("the front desk's users file; with it every request needs a login "
+                              "(default: ") +
+                      kDefaultUsersPath + " when it is there)");
   std::optional<std::string> tariffs;
   run->add_option("--tariffs", tariffs,
                   std::string("the tariff file that rates every call (default: ") +
@@ -466,6 +535,22 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
   events->add_option("--log", logLines, "also print the last N operator log lines")
       ->check(kLogCount);
 
+  CLI::App* user = app.add_subcommand("user", "the users of the front desk");
+  user->footer(exitcode::kHelpText);
+  user->require_subcommand(1);
+  CLI::App* userAdd = user->add_subcommand("add", "add a user or give one a new password");
+  userAdd->footer(exitcode::kHelpText);
+  std::string userName;
+  Role userRole = Role::kDesk;
+  std::string usersFile = kDefaultUsersPath;
+  userAdd->add_option("NAME", userName, "user name")
+      ->required()
+      ->check(
+          CLI::Validator([](std::string& text) { return UserNameProblem(text); }, "NAME", "user"));
+  AddChoice(userAdd, "--role", userRole, kRoles,
+            "desk: wake-ups, rooms, calls; manager: also commands");
+  userAdd->add_option("--users", usersFile, "the users file")->capture_default_str();
+
   DemoOptions demo;
   CLI::App* demoCommand = app.add_subcommand(
       "demo", "the driver against the built-in exchange simulator, no hardware needed");
@@ -514,7 +599,9 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
       link.databasePath = db;
       if (const int rc = LoadRunTariff(tariffs, link.host, env); rc != exitcode::kOk) return rc;
       if (serve && !httpListen) httpListen = kDefaultHttpListen;
-      return RunLink(link, passwordVariable, env, keep, httpListen);
+      std::optional<Accounts> accounts;
+      if (const int rc = LoadRunAccounts(users, accounts, env); rc != exitcode::kOk) return rc;
+      return RunLink(link, passwordVariable, env, keep, httpListen, std::move(accounts));
     }
     if (*wakeup) {
       const CivilTime now = env.now();
@@ -564,6 +651,7 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
       return 0;
     }
     if (*demoCommand) return RunDemo(demo, env);
+    if (*userAdd) return AddUser(usersFile, userName, userRole, env);
   } catch (const std::exception& e) {
     env.err << "pbxhost: " << e.what() << '\n';
     return exitcode::kFailure;

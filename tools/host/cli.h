@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "accounts.h"
 #include "link_session.h"
 #include "ole_time.h"
 
@@ -34,7 +35,8 @@ struct RunRetention {
 // the front desk there.
 int RunLink(const LinkConfig& config, const std::optional<std::string>& passwordVariable,
             CliEnvironment& env, const RunRetention& keep = {},
-            const std::optional<std::string>& httpListen = std::nullopt);
+            const std::optional<std::string>& httpListen = std::nullopt,
+            std::optional<Accounts> accounts = std::nullopt);
 
 // Checks the password the driver will read; empty when it is usable.
 std::string CheckPassword(const char* password);

@@ -194,8 +194,9 @@ void HttpServer::Stop() {
 }
 
 FrontDesk::FrontDesk(const std::string& databasePath, Host& host, std::function<CivilTime()> now,
-                     std::string webRoot)
+                     std::string webRoot, std::optional<Accounts> accounts)
     : store_(databasePath, StoreOpen::kExisting),
+      accounts_(std::move(accounts)),
       api_(store_, std::move(now),
            [&host] {
              const SessionCounts& c = host.counts();
@@ -211,7 +212,9 @@ FrontDesk::FrontDesk(const std::string& databasePath, Host& host, std::function<
                               {"requests_failed", c.requestsFailed.load()},
                               {"runs", c.runs.load()}}};
            }),
-      server_(api_, std::move(webRoot)) {}
+      server_(api_, std::move(webRoot)) {
+  if (accounts_) api_.RequireLogin(&*accounts_);
+}
 
 std::string DefaultBoardDirectory(const std::string& executableDirectory) {
   std::error_code ignored;

@@ -49,13 +49,15 @@ class HttpServer {
 // the API on it and the server.
 class FrontDesk {
  public:
+  // accounts: every request needs a login of one of them; none: open to loopback.
   FrontDesk(const std::string& databasePath, Host& host, std::function<CivilTime()> now,
-            std::string webRoot);
+            std::string webRoot, std::optional<Accounts> accounts);
   std::string Start(const ListenAddress& address) { return server_.Start(address); }
   int port() const { return server_.port(); }
 
  private:
   Store store_;
+  std::optional<Accounts> accounts_;
   Api api_;
   HttpServer server_;
 };

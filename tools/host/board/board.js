@@ -18,7 +18,8 @@ const texts = {
   queued: ['Naredba je u redu čekanja (broj {id}).', 'Command queued (number {id}).'],
   noWakeup: ['Soba {ext} nema buđenja.', 'Room {ext} has no wake-up call.'],
   notRated: ['nije obračunato', 'not rated'], wakeupAt: ['buđenje {time}', 'wake-up {time}'],
-  classOf: ['klasa {c}', 'class {c}'],
+  classOf: ['klasa {c}', 'class {c}'], login: ['Prijava', 'Log in'], user: ['Korisnik', 'User'],
+  password: ['Lozinka', 'Password'],
 };
 const phases = {
   starting: ['pokreće se', 'starting'], up: ['radi', 'up'],
@@ -33,6 +34,8 @@ let lang = localStorage.getItem('pbxhost-lang') === 'en' ? 'en' : 'hr';
 let rooms = [];
 let selected = null;
 let phase = 'none';
+let csrf = sessionStorage.getItem('pbxhost-csrf') || '';
+let events = null;
 
 const $ = (id) => document.getElementById(id);
 const side = () => (lang === 'hr' ? 0 : 1);
@@ -48,12 +51,15 @@ function applyLanguage() {
 }
 
 async function api(method, path, body) {
+  const headers = body ? { 'Content-Type': 'application/json' } : {};
+  if (method !== 'GET') headers['X-CSRF-Token'] = csrf;
   const response = await fetch('/api/v1' + path, {
     method,
-    headers: body ? { 'Content-Type': 'application/json' } : {},
+    headers,
     body: body ? JSON.stringify(body) : undefined,
   });
   const data = await response.json();
+  if (response.status === 401 && path !== '/login') showLogin();
   if (!response.ok) throw new Error(data.detail || response.statusText);
   return data;
 }
@@ -190,8 +196,34 @@ function reloadSoon() {
   }, 200);
 }
 
+// With a users file every request needs a login: the form comes up at the first 401.
+function showLogin() {
+  $('login-form').hidden = false;
+  document.querySelector('main').hidden = true;
+  if (events) events.close();
+  events = null;
+}
+
+async function logIn(event) {
+  event.preventDefault();
+  try {
+    const session = await api('POST', '/login',
+      { name: $('login-name').value, password: $('login-password').value });
+    csrf = session.csrf;
+    sessionStorage.setItem('pbxhost-csrf', csrf);
+    $('login-password').value = '';
+    $('login-message').textContent = '';
+    $('login-form').hidden = true;
+    document.querySelector('main').hidden = false;
+    start();
+  } catch (e) {
+    $('login-message').textContent = e.message;
+  }
+}
+
 function listen() {
-  const events = new EventSource('/api/v1/events');
+  if (events) events.close();
+  events = new EventSource('/api/v1/events');
   events.addEventListener('link', (e) => showPhase(JSON.parse(e.data).phase));
   for (const kind of ['call', 'wakeup', 'room', 'alarm', 'command'])
     events.addEventListener(kind, reloadSoon);
@@ -212,7 +244,12 @@ $('bill-form').addEventListener('submit', (e) => {
 });
 $('bill-print').addEventListener('click', () => window.print());
 
+$('login-form').addEventListener('submit', logIn);
+
+function start() {
+  loadLink().catch(() => showPhase('none'));
+  loadRooms().then(listen).catch((e) => say(e.message, true));
+}
+
 applyLanguage();
-loadLink().catch(() => showPhase('none'));
-loadRooms().catch((e) => say(e.message, true));
-listen();
+start();
