@@ -123,7 +123,11 @@ const BadArguments kBadArguments[] = {
      "/nonexistent/users: cannot read the users file"},
     {{"run", "--device", "/dev/null", "--http-listen", "0.0.0.0:8080"},
      kUsage,
-     "the front desk listens only on a loopback address (127.0.0.1, ::1), not '0.0.0.0'"},
+     "the front desk listens on 0.0.0.0:8080, not a loopback address, only with TLS (--tls-cert, "
+     "--tls-key) and a users file (--users)"},
+    {{"run", "--device", "/dev/null", "--tls-cert", kPlainFile},
+     kUsage,
+     "--tls-cert and --tls-key go together"},
     {{"serve", "--device", "/dev/null", "--http-listen", "8080"},
      kUsage,
      "--http-listen must be ADDR:PORT, e.g. 127.0.0.1:8080, not '8080'"},

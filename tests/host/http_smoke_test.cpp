@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -63,6 +64,65 @@ TEST(HttpSmoke, LoopbackServer_AnswersTheApiTheBoardAndStreamsEvents) {
   listener.join();
   EXPECT_NE(received.find("event: call\ndata: {"), std::string::npos) << received;
   server.Stop();
+}
+
+// TLS with a certificate made for the test: the login works over it, plain HTTP
+// does not, and without a session nothing is read.
+TEST(HttpSmoke, TlsServer_NeedsALoginAndSpeaksOnlyTls) {
+  test::TempDir dir;
+  const std::string cert = dir.File("cert.pem");
+  const std::string key = dir.File("key.pem");
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 "
+      "-keyout '" +
+      key + "' -out '" + cert + "' 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0) << "openssl";
+  Store store(dir.File("desk.db"));
+  Accounts accounts;
+  accounts.Set("marko", Role::kManager, "manager-password-1");
+  Api api(
+      store, [] { return kNow; },
+      [] {
+        return LinkView{"up", {}};
+      });
+  api.RequireLogin(&accounts);
+  HttpServer server(api, "", TlsFiles{cert, key});
+  ASSERT_EQ(server.Start({"127.0.0.1", 0, true}), "");
+
+  httplib::SSLClient client("127.0.0.1", server.port());
+  client.enable_server_certificate_verification(false);
+  const auto anonymous = client.Get("/api/v1/rooms");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
+  const auto login =
+      client.Post("/api/v1/login", R"({"name": "marko", "password": "manager-password-1"})",
+                  "application/json");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 200);
+  const std::string cookie = login->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("HttpOnly; Secure; SameSite=Strict"), std::string::npos) << cookie;
+  const auto rooms = client.Get("/api/v1/rooms", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+  ASSERT_TRUE(rooms);
+  EXPECT_EQ(rooms->status, 200);
+
+  httplib::Client plain("127.0.0.1", server.port());
+  plain.set_read_timeout(2, 0);
+  const auto refused = plain.Get("/api/v1/rooms");
+  EXPECT_TRUE(!refused || refused->status != 200);
+  server.Stop();
+}
+
+TEST(HttpSmoke, MissingCertificate_IsReportedAtStart) {
+  test::TempDir dir;
+  Store store(dir.File("desk.db"));
+  Api api(
+      store, [] { return kNow; },
+      [] {
+        return LinkView{"up", {}};
+      });
+  HttpServer server(api, "", TlsFiles{dir.File("none.pem"), dir.File("none.key")});
+  EXPECT_EQ(server.Start({"127.0.0.1", 0, true}),
+            "cannot read the TLS certificate or its private key");
 }
 
 TEST(HttpSmoke, TakenPort_IsReportedNotThrown) {

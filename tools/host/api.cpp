@@ -219,12 +219,13 @@ std::string SessionToken(const std::string& cookie) {
 
 }  // namespace
 
-std::string ForeignRequestProblem(const ApiRequest& request) {
+std::string ForeignRequestProblem(const ApiRequest& request, bool anyHost) {
   const std::string name = HostName(request.host);
-  if (name != "localhost" && name != "::1" && name.rfind("127.", 0) != 0)
+  if (!anyHost && name != "localhost" && name != "::1" && name.rfind("127.", 0) != 0)
     return "the front desk answers only requests to a loopback address, not to '" + request.host +
            "'";
-  if (!request.origin.empty() && request.origin != "http://" + request.host)
+  if (!request.origin.empty() && request.origin != "http://" + request.host &&
+      request.origin != "https://" + request.host)
     return "a request from another site (" + request.origin + ") is refused";
   const bool writes =
       request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
@@ -249,7 +250,10 @@ void Api::RequireLogin(const Accounts* accounts, Sessions::Clock clock) {
 }
 
 std::optional<ApiResponse> Api::Admit(const ApiRequest& request) {
-  if (const std::string foreign = ForeignRequestProblem(request); !foreign.empty())
+  // With accounts a page that rebinds its name to this machine has no session, so
+  // the desk may be reached by any name (a hotel's host name over TLS).
+  if (const std::string foreign = ForeignRequestProblem(request, accounts_ != nullptr);
+      !foreign.empty())
     return Problem(403, "Forbidden", foreign);
   if (accounts_ == nullptr) return std::nullopt;
   const std::string& p = request.path;

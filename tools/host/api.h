@@ -59,7 +59,8 @@ struct EventMark {
 // loopback name (a DNS-rebinding page), an Origin of another site, a body that is
 // not declared JSON (a form of another site can post text/plain without asking the
 // browser first, application/json it cannot). Empty when the request may go on.
-std::string ForeignRequestProblem(const ApiRequest& request);
+// anyHost: skip the Host check (with accounts).
+std::string ForeignRequestProblem(const ApiRequest& request, bool anyHost = false);
 
 class Api {
  public:

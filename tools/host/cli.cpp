@@ -329,14 +329,14 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
     const bool login = accounts.has_value();
     desk = std::make_unique<FrontDesk>(config.databasePath, session.host(), env.now,
                                        DefaultBoardDirectory(ExecutableDirectory()),
-                                       std::move(accounts));
+                                       std::move(accounts), config.tls);
     if (!login) console.Line("pbxhost: note: the front desk has no users file, so no login");
     if (const std::string failed = desk->Start(address); !failed.empty()) {
       env.err << "pbxhost: " << failed << '\n';
       return exitcode::kConfig;
     }
     console.Line(
-        "pbxhost: the front desk is at http://" +
+        "pbxhost: the front desk is at " + std::string(config.tls ? "https" : "http") + "://" +
         (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) +
         ":" + std::to_string(desk->port()) + "/ (API: /api/v1)");
   }
@@ -478,6 +478,12 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
             return ParseListen(text, problem) ? std::string() : problem;
           },
           "ADDR:PORT", "listen"));
+  std::optional<std::string> tlsCert;
+  std::optional<std::string> tlsKey;
+  run->add_option("--tls-cert", tlsCert, "the front desk's TLS certificate (PEM); with --tls-key")
+      ->check(CLI::ExistingFile);
+  run->add_option("--tls-key", tlsKey, "the private key of --tls-cert (PEM)")
+      ->check(CLI::ExistingFile);
   std::optional<std::string> users;
   run->add_option("--users", users,
                   std::string("the front desk's users file; with it every request needs a login "
@@ -601,6 +607,18 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
       if (serve && !httpListen) httpListen = kDefaultHttpListen;
       std::optional<Accounts> accounts;
       if (const int rc = LoadRunAccounts(users, accounts, env); rc != exitcode::kOk) return rc;
+      if (tlsCert.has_value() != tlsKey.has_value()) {
+        env.err << "pbxhost: --tls-cert and --tls-key go together\n";
+        return exitcode::kUsage;
+      }
+      if (tlsCert) link.tls = TlsFiles{*tlsCert, *tlsKey};
+      std::string problem;
+      if (httpListen && !ParseListen(*httpListen, problem)->loopback && (!tlsCert || !accounts)) {
+        env.err << "pbxhost: the front desk listens on " << *httpListen
+                << ", not a loopback address, only with TLS (--tls-cert, --tls-key) and a users "
+                   "file (--users)\n";
+        return exitcode::kUsage;
+      }
       return RunLink(link, passwordVariable, env, keep, httpListen, std::move(accounts));
     }
     if (*wakeup) {

@@ -46,12 +46,7 @@ std::optional<ListenAddress> ParseListen(const std::string& text, std::string& p
     problem = "the port of --http-listen must be 0 to 65535, not '" + port + "'";
     return std::nullopt;
   }
-  if (!Loopback(host)) {
-    problem = "the front desk listens only on a loopback address (127.0.0.1, ::1), not '" + host +
-              "': it has no accounts and no TLS yet";
-    return std::nullopt;
-  }
-  return ListenAddress{host, std::stoi(port)};
+  return ListenAddress{host, std::stoi(port), Loopback(host)};
 }
 
 const char* ApiPhaseName(LinkPhase phase) {
@@ -65,7 +60,7 @@ const char* ApiPhaseName(LinkPhase phase) {
 
 struct HttpServer::Impl {
   Api& api;
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;
   std::thread thread;
   int port = 0;
   std::atomic<bool> stopping{false};
@@ -110,8 +105,15 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(Api& api, std::string webRoot) : impl_(std::make_unique<Impl>(api)) {
-  httplib::Server& s = impl_->server;
+HttpServer::HttpServer(Api& api, std::string webRoot, const std::optional<TlsFiles>& tls)
+    : impl_(std::make_unique<Impl>(api)) {
+  if (tls) {
+    impl_->server =
+        std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->privateKey.c_str());
+  } else {
+    impl_->server = std::make_unique<httplib::Server>();
+  }
+  httplib::Server& s = *impl_->server;
   Impl* impl = impl_.get();
   s.Get(std::string(kApi) + "/events", [impl](const httplib::Request& req, httplib::Response& res) {
     if (std::optional<ApiResponse> refused = impl->api.Admit(Impl::From(req))) {
@@ -158,22 +160,23 @@ HttpServer::~HttpServer() {
 
 std::string HttpServer::Start(const ListenAddress& address) {
   Impl& impl = *impl_;
+  if (!impl.server->is_valid()) return "cannot read the TLS certificate or its private key";
   if (address.port == 0) {
-    impl.port = impl.server.bind_to_any_port(address.host);
+    impl.port = impl.server->bind_to_any_port(address.host);
     if (impl.port <= 0) return "cannot listen on " + address.host;
   } else {
-    if (!impl.server.bind_to_port(address.host, address.port))
+    if (!impl.server->bind_to_port(address.host, address.port))
       return "cannot listen on " + address.host + ":" + std::to_string(address.port) +
              " (in use, or not an address of this machine)";
     impl.port = address.port;
   }
   impl.thread = std::thread([&impl] {
-    impl.server.listen_after_bind();
+    impl.server->listen_after_bind();
     impl.listenEnded = true;
   });
   // A stop before the server runs would be lost (cpp-httplib's stop only closes a
   // running server's socket), so Start returns once it runs.
-  while (!impl.server.is_running() && !impl.listenEnded)
+  while (!impl.server->is_running() && !impl.listenEnded)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return {};
 }
@@ -189,12 +192,13 @@ void HttpServer::Stop() {
     impl_->stopping = true;
   }
   impl_->wake.notify_all();
-  impl_->server.stop();
+  impl_->server->stop();
   impl_->thread.join();
 }
 
 FrontDesk::FrontDesk(const std::string& databasePath, Host& host, std::function<CivilTime()> now,
-                     std::string webRoot, std::optional<Accounts> accounts)
+                     std::string webRoot, std::optional<Accounts> accounts,
+                     const std::optional<TlsFiles>& tls)
     : store_(databasePath, StoreOpen::kExisting),
       accounts_(std::move(accounts)),
       api_(store_, std::move(now),
@@ -212,7 +216,7 @@ FrontDesk::FrontDesk(const std::string& databasePath, Host& host, std::function<
                               {"requests_failed", c.requestsFailed.load()},
                               {"runs", c.runs.load()}}};
            }),
-      server_(api_, std::move(webRoot)) {
+      server_(api_, std::move(webRoot), tls) {
   if (accounts_) api_.RequireLogin(&*accounts_);
 }
 

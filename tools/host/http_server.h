@@ -1,7 +1,6 @@
-// The front desk on HTTP: the API and the board's files behind cpp-httplib, on a
-// thread pool of its own. Only loopback addresses are served: the desk has no
-// accounts and no TLS, so a wider address would open the hotel's queue to the
-// network.
+// The front desk on HTTP: the API and the board's files behind cpp-httplib (with
+// OpenSSL for TLS), on a thread pool of its own. A loopback address may be served
+// in plain HTTP; any other only with TLS and accounts, checked by the caller.
 #pragma once
 
 #include <functional>
@@ -11,17 +10,19 @@
 
 #include "api.h"
 #include "host.h"
+#include "tls_files.h"
 
 namespace pbx::host {
 
 inline constexpr const char* kDefaultHttpListen = "127.0.0.1:8080";
 
 struct ListenAddress {
-  std::string host;  // 127.0.0.1, ::1 or localhost
-  int port = 0;      // 0: any free port
+  std::string host;
+  int port = 0;  // 0: any free port
+  bool loopback = true;
 };
 
-// ADDR:PORT, [::1]:PORT; the problem in words when it cannot be served.
+// ADDR:PORT, [::1]:PORT; the problem in words when it is not one.
 std::optional<ListenAddress> ParseListen(const std::string& text, std::string& problem);
 
 // The phase as the API names it: "up", "failing", "port_closed" ...
@@ -30,7 +31,7 @@ const char* ApiPhaseName(LinkPhase phase);
 class HttpServer {
  public:
   // webRoot: the directory of the board's files; empty: the API alone.
-  HttpServer(Api& api, std::string webRoot);
+  HttpServer(Api& api, std::string webRoot, const std::optional<TlsFiles>& tls = std::nullopt);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -51,7 +52,8 @@ class FrontDesk {
  public:
   // accounts: every request needs a login of one of them; none: open to loopback.
   FrontDesk(const std::string& databasePath, Host& host, std::function<CivilTime()> now,
-            std::string webRoot, std::optional<Accounts> accounts);
+            std::string webRoot, std::optional<Accounts> accounts,
+            const std::optional<TlsFiles>& tls = std::nullopt);
   std::string Start(const ListenAddress& address) { return server_.Start(address); }
   int port() const { return server_.port(); }
 
