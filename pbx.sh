@@ -17,6 +17,8 @@ cd "$(dirname "$0")"
 
 JOBS=$(nproc 2>/dev/null || echo 2)
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev
+          libcpp-httplib-dev libssl-dev openssl nlohmann-json3-dev libsodium-dev  # the front desk
+          chromium chromium-driver python3-selenium  # the front desk's browser test
           libsqlite3-dev libserialport-dev libcli11-dev pkg-config binutils
           tshark  # tshark: the test of the trace tool's Wireshark dissector
           systemd  # systemd-analyze: the test of pbxhost's unit files

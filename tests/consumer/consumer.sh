@@ -17,7 +17,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 installed_files=(
   include/pbxdriver/pbxdriver.h include/pbxdriver/pbxdriver_version.h
   bin/pbxhost bin/pbxsim share/man/man1/pbxhost.1.gz share/man/man1/pbxsim.1.gz
-  share/doc/pbxdriver/README.md share/doc/pbxdriver/CHANGELOG.md)
+  share/doc/pbxdriver/README.md share/doc/pbxdriver/CHANGELOG.md share/pbxhost/board/index.html)
 
 libdir() { dirname "$(find "$prefix" -name pbxdriver.pc -printf '%h\n' | head -n 1)"; }
 

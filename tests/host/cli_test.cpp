@@ -83,6 +83,14 @@ const BadArguments kBadArguments[] = {
     {{"calls", "--format", "xml"}, kUsage, "must be one of table|csv|json, not 'xml'"},
     {{"calls", "--since", "yesterday"}, kUsage, "--since: must be YYYY-MM-DD"},
     {{"calls"}, exitcode::kNoInput, "no database at @db; start `pbxhost run` first"},
+    {{"calls", "--until", "soon"}, kUsage, "--until: must be YYYY-MM-DD"},
+    {{"calls", "--extension", "10a"}, kUsage, "extension must be 1 to 6 decimal digits"},
+    {{"run", "--device", "/dev/null", "--tariffs", "/nonexistent/t.conf"},
+     kConfig,
+     "/nonexistent/t.conf: cannot read the tariff file"},
+    {{"run", "--device", "/dev/null", "--tariffs", kPlainFile},
+     kConfig,
+     "plain.txt:1: unknown setting 'not'"},
     {{"events", "--log", "-1"}, kUsage, "--log"},
     {{"events", "--log", "abc"}, kUsage, "not a number: 'abc'"},
     {{"events"}, exitcode::kNoInput, "no database at @db"},
@@ -106,6 +114,28 @@ const BadArguments kBadArguments[] = {
     {{"run", "--device", "/dev/null", "--trace-dir", kPlainFile}, kUsage, "--trace-dir"},
     {{"run", "--device", "/dev/null", "--trace-dir", "/no/such/dir"}, kUsage, "--trace-dir"},
     {{"demo", "--seconds", "1"}, kUsage, "--seconds"},
+    {{"serve"}, kUsage, "--device is required"},
+    {{"user", "add", "Ana!"},
+     kUsage,
+     "a user name is 1 to 32 of a-z, 0-9, '.', '_' and '-', not 'Ana!'"},
+    {{"user", "add", "ana", "--role", "boss"}, kUsage, "must be one of desk|manager, not 'boss'"},
+    {{"user"}, kUsage, "A subcommand is required"},
+    {{"run", "--device", "/dev/null", "--users", "/nonexistent/users"},
+     kConfig,
+     "/nonexistent/users: cannot read the users file"},
+    {{"run", "--device", "/dev/null", "--http-listen", "0.0.0.0:8080"},
+     kUsage,
+     "the front desk listens on 0.0.0.0:8080, not a loopback address, only with TLS (--tls-cert, "
+     "--tls-key) and a users file (--users)"},
+    {{"run", "--device", "/dev/null", "--tls-cert", kPlainFile},
+     kUsage,
+     "--tls-cert and --tls-key go together"},
+    {{"serve", "--device", "/dev/null", "--http-listen", "8080"},
+     kUsage,
+     "--http-listen must be ADDR:PORT, e.g. 127.0.0.1:8080, not '8080'"},
+    {{"run", "--device", "/dev/null", "--http-listen", "127.0.0.1:70000"},
+     kUsage,
+     "the port of --http-listen must be 0 to 65535, not '70000'"},
 };
 
 TEST_F(CliTest, Main_BadArguments_ExplainOnceAndExitWithTheirCodeWithoutTouchingTheDatabase) {
@@ -298,6 +328,36 @@ TEST_F(CliTest, Commands_GoodArguments_QueueOnePendingRowEach) {
     EXPECT_EQ(rows[i].state, kStatePending) << i;
     EXPECT_EQ(rows[i].queuedAt, "2024-03-10T12:00:00") << i;
   }
+}
+
+// The export of one room's stay: its calls from the first day to the last, all day.
+TEST_F(CliTest, Calls_ExtensionAndStay_ExportOneRoomsChargesAsCsv) {
+  {
+    Store made(db);
+    made.Add(CallRow{std::nullopt, "2024-03-08T10:00:00", 60, "101", 1, "4812345"},
+             Charge{50, "EUR", "v1", "prefix 48"}, kNow);
+    made.Add(CallRow{std::nullopt, "2024-03-09T10:00:00", 60, "101", 1, "4812345"},
+             Charge{50, "EUR", "v1", "prefix 48"}, kNow);
+    made.Add(CallRow{std::nullopt, "2024-03-09T11:00:00", 60, "102", 1, "4812345"},
+             Charge{50, "EUR", "v1", "prefix 48"}, kNow);
+    made.Add(CallRow{std::nullopt, "2024-03-10T23:59:00", 120, "101", 2, "0049"},
+             Charge{240, "EUR", "v1", "prefix 00"}, kNow);
+  }
+  ASSERT_EQ(Pbxhost({"calls", "--extension", "101", "--since", "2024-03-09", "--until",
+                     "2024-03-10", "--format", "csv"}),
+            0)
+      << err.str();
+  std::istringstream lines(out.str());
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(lines, line);)
+    rows.push_back(line);
+  ASSERT_EQ(rows.size(), 3u) << out.str();
+  EXPECT_NE(rows[1].find("2024-03-09T10:00:00,60,101,1,4812345,0.50,EUR,v1,prefix 48"),
+            std::string::npos);
+  EXPECT_NE(rows[2].find("2024-03-10T23:59:00,120,101,2,0049,2.40,EUR,v1,prefix 00"),
+            std::string::npos);
+  ASSERT_EQ(Pbxhost({"calls", "--extension", "101", "--since", "2024-03-09"}), 0);
+  EXPECT_NE(out.str().find("2 calls\ntotal 2.90 EUR\n"), std::string::npos) << out.str();
 }
 
 TEST_F(CliTest, Help_ForEachSubcommand_ExitsZero) {

@@ -13,7 +13,14 @@ for option in $("$pbxhost" run --help | grep -o -- '^ *--[a-z][a-z-]*' | tr -d '
 done
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
+# The files the front desk's settings name must exist (and the tariff parse).
+printf 'version T1\ncurrency EUR\npulse 0.10\n' >"$dir/tariffs.conf"
+: >"$dir/users"
+: >"$dir/desk.crt"
+: >"$dir/desk.key"
 sed -e 's/^# \([a-z-]* = \)/\1/' -e 's#^device = .*#device = "/dev/null"#' \
+    -e "s#^tariffs = .*#tariffs = \"$dir/tariffs.conf\"#" -e "s#^users = .*#users = \"$dir/users\"#" \
+    -e "s#^tls-cert = .*#tls-cert = \"$dir/desk.crt\"#" -e "s#^tls-key = .*#tls-key = \"$dir/desk.key\"#" \
     -e 's#^trace-dir = .*#trace-dir = "/tmp"#' -e 's#^on-event = .*#on-event = "/bin/true"#' \
     -e "s#^metrics-file = .*#metrics-file = \"$dir/m.prom\"#" \
     "$conf" >"$dir/all.conf"

@@ -209,6 +209,31 @@ TEST_F(HostTest, Alerts_FailedCommandUnansweredWakeupAndAlarm_EachOnceNeverForAC
   EXPECT_EQ(alerts[2].text, "alarm A1 at extension 205 at 2024-03-10T06:30:00");
 }
 
+TEST_F(HostTest, PostCallRecord_WithATariff_StoresTheChargeWithTheRecord) {
+  HostOptions options;
+  options.tariff = std::make_shared<const Tariff>(
+      ParseTariff("version T7\ncurrency EUR\nprefix 48 setup 0.10 minute 0.25\n", "t.conf"));
+  Host rated{store, port, console, settings, /*readTimeoutMs=*/0, options};
+  const PbxDateTime date = At(kDay);
+  const PbxDateTimeSpan duration{125.0 / 86400.0, PBX_DATETIME_VALID};
+  HostInterface& block = *rated.block();
+  ASSERT_EQ(block.PostCallRecord(block.hostContext, 11, &date, &date, &duration, "101", 3, 0, 0,
+                                 "4812345"),
+            0);
+  ASSERT_EQ(
+      block.PostCallRecord(block.hostContext, 11, &date, &date, &duration, "101", 3, 0, 0, "991"),
+      0);
+
+  const std::vector<StoredCall> calls = store.Calls(std::nullopt);
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_TRUE(calls[0].charge.has_value());
+  EXPECT_EQ(calls[0].charge->cents, 85);  // 0.10 + 3 started minutes x 0.25
+  EXPECT_EQ(calls[0].charge->tariffVersion, "T7");
+  ASSERT_TRUE(calls[1].charge.has_value());
+  EXPECT_EQ(calls[1].charge->cents, std::nullopt);
+  EXPECT_EQ(calls[1].charge->rule, "no rule");
+}
+
 TEST_F(HostTest, PostRecord_StoreFails_RefusesItAndAsksToStopUntilCleared) {
   store.db().Exec("DROP TABLE room_status");
   const PbxDateTime when = At(kDay);

@@ -11,8 +11,14 @@ std::vector<StoredCall> TwoCalls() {
   return {
       {1,
        "2024-03-10T12:00:05",
-       {"2024-03-10T00:00:00", "2024-03-10T11:58:00", 125, "101", 3, "4812345"}},
-      {2, "2024-03-10T12:00:06", {std::nullopt, std::nullopt, std::nullopt, "102", 0, ""}, 3},
+       {"2024-03-10T00:00:00", "2024-03-10T11:58:00", 125, "101", 3, "4812345"},
+       1,
+       Charge{319, "EUR", "2024-03", "prefix 48"}},
+      {2,
+       "2024-03-10T12:00:06",
+       {std::nullopt, std::nullopt, std::nullopt, "102", 0, ""},
+       3,
+       std::nullopt},
   };
 }
 
@@ -25,9 +31,10 @@ std::string Print(CallFormat format) {
 TEST(Report, PrintCalls_Csv_HasAHeaderAndEmptyFieldsForNull) {
   EXPECT_EQ(Print(CallFormat::kCsv),
             "id,received_at,call_date,start,duration_s,extension,meter_pulses,called_number,"
-            "copies\n"
-            "1,2024-03-10T12:00:05,2024-03-10T00:00:00,2024-03-10T11:58:00,125,101,3,4812345,1\n"
-            "2,2024-03-10T12:00:06,,,,102,0,,3\n");
+            "copies,charge,currency,tariff_version,charge_rule\n"
+            "1,2024-03-10T12:00:05,2024-03-10T00:00:00,2024-03-10T11:58:00,125,101,3,4812345,1,"
+            "3.19,EUR,2024-03,prefix 48\n"
+            "2,2024-03-10T12:00:06,,,,102,0,,3,,,,\n");
 }
 
 TEST(Report, PrintCalls_Json_GivesNullForInvalidValues) {
@@ -36,10 +43,11 @@ TEST(Report, PrintCalls_Json_GivesNullForInvalidValues) {
             "  {\"id\": 1, \"received_at\": \"2024-03-10T12:00:05\", \"call_date\": "
             "\"2024-03-10T00:00:00\", \"start\": \"2024-03-10T11:58:00\", \"duration_s\": 125, "
             "\"extension\": \"101\", \"meter_pulses\": 3, \"called_number\": \"4812345\", "
-            "\"copies\": 1},\n"
+            "\"copies\": 1, \"charge\": {\"cents\": 319, \"currency\": \"EUR\", \"tariff_version\": "
+            "\"2024-03\", \"rule\": \"prefix 48\"}},\n"
             "  {\"id\": 2, \"received_at\": \"2024-03-10T12:00:06\", \"call_date\": null, "
             "\"start\": null, \"duration_s\": null, \"extension\": \"102\", \"meter_pulses\": 0, "
-            "\"called_number\": \"\", \"copies\": 3}\n"
+            "\"called_number\": \"\", \"copies\": 3, \"charge\": null}\n"
             "]\n");
 }
 
@@ -47,8 +55,19 @@ TEST(Report, PrintCalls_Table_ShowsDurationAsHoursMinutesSeconds) {
   const std::string table = Print(CallFormat::kTable);
   EXPECT_NE(table.find("2024-03-10T11:58:00  101        4812345  0:02:05   3"), std::string::npos)
       << table;
-  EXPECT_NE(table.find("2 calls, 1 of them sent more than once, billed once"), std::string::npos)
+  EXPECT_NE(table.find("2 calls, 1 of them sent more than once, billed once\ntotal 3.19 EUR\n"),
+            std::string::npos)
       << table;
+}
+
+TEST(Report, PrintCalls_Table_ShowsTheChargeAndCountsTheUnrated) {
+  std::vector<StoredCall> calls = TwoCalls();
+  calls[1].charge = Charge{std::nullopt, "EUR", "2024-03", "no rule"};
+  std::ostringstream out;
+  PrintCalls(out, calls, CallFormat::kTable);
+  EXPECT_NE(out.str().find("3.19 EUR"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("not rated (no rule)"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("total 3.19 EUR\n1 call not rated\n"), std::string::npos) << out.str();
 }
 
 TEST(Report, Escapes_SpecialCharacters_AreQuoted) {

@@ -3,12 +3,14 @@
 #include <CLI/CLI.hpp>
 
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,16 +18,19 @@
 #include <vector>
 
 #include "alerts.h"
+#include "checks.h"
 #include "cli_choice.h"
 #include "demo.h"
 #include "device.h"
 #include "exit_codes.h"
+#include "http_server.h"
 #include "metrics.h"
 #include "pbxdriver/pbxdriver_version.h"
 #include "report.h"
 #include "retention.h"
 #include "service.h"
 #include "settings.h"
+#include "tariff.h"
 
 namespace pbx::host {
 
@@ -33,40 +38,19 @@ namespace {
 
 // ---- argument checks: CLI11 reports their messages and exits nonzero ----
 
-const CLI::Validator kExtension(
-    [](std::string& text) -> std::string {
-      const bool digits = !text.empty() && text.size() <= 6 &&
-                          text.find_first_not_of("0123456789") == std::string::npos;
-      return digits ? "" : "extension must be 1 to 6 decimal digits, not '" + text + "'";
-    },
-    "EXT", "extension");
+const CLI::Validator kExtension([](std::string& text) { return ExtensionProblem(text); }, "EXT",
+                                "extension");
 
-const CLI::Validator kClock(
-    [](std::string& text) -> std::string {
-      return ParseClock(text) ? "" : "time must be HH:MM from 00:00 to 23:59, not '" + text + "'";
-    },
-    "HH:MM", "clock");
+const CLI::Validator kClock([](std::string& text) { return ClockProblem(text); }, "HH:MM", "clock");
 
-const CLI::Validator kDate(
-    [](std::string& text) -> std::string {
-      return ParseDate(text) ? "" : "date must be a real date YYYY-MM-DD, not '" + text + "'";
-    },
-    "YYYY-MM-DD", "date");
+const CLI::Validator kDate([](std::string& text) { return DateProblem(text); }, "YYYY-MM-DD",
+                           "date");
 
-const CLI::Validator kSince(
-    [](std::string& text) -> std::string {
-      return ParseDateTime(text)
-                 ? ""
-                 : "must be YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not '" + text + "'";
-    },
-    "DATE[THH:MM[:SS]]", "since");
+const CLI::Validator kSince([](std::string& text) { return SinceProblem(text); },
+                            "DATE[THH:MM[:SS]]", "since");
 
-const CLI::Validator kClassDigit(
-    [](std::string& text) -> std::string {
-      const bool digit = text.size() == 1 && text[0] >= '0' && text[0] <= '9';
-      return digit ? "" : "class of service must be one digit 0 to 9, not '" + text + "'";
-    },
-    "N", "class");
+const CLI::Validator kClassDigit([](std::string& text) { return ClassProblem(text); }, "N",
+                                 "class");
 
 const CLI::Validator kLogCount(
     [](std::string& text) -> std::string {
@@ -83,6 +67,8 @@ const CLI::Validator kDevicePath(
                           : "";
     },
     "PATH", "device");
+
+const Choices<Role> kRoles = {{"desk", Role::kDesk}, {"manager", Role::kManager}};
 
 const Choices<Parity> kParities = {{"none", Parity::kNone},
                                    {"odd", Parity::kOdd},
@@ -117,18 +103,74 @@ int QueueCommand(const std::string& db, const NewRequest& request, const std::st
   return exitcode::kOk;
 }
 
-// The next time the clock shows HH:MM: today when it is still ahead, else tomorrow.
-bool ClockAhead(const CivilTime& now, const CivilTime& clock) {
-  return clock.hour > now.hour || (clock.hour == now.hour && clock.minute > now.minute);
+// A new password, asked twice without echo on a terminal; read as one line from a
+// pipe (for scripts). Empty when the two differ or nothing came.
+std::string AskPassword(const std::string& name, CliEnvironment& env) {
+  if (isatty(STDIN_FILENO) == 0) {
+    std::string line;
+    std::getline(std::cin, line);
+    return line;
+  }
+  termios saved{};
+  tcgetattr(STDIN_FILENO, &saved);
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  std::string first;
+  std::string second;
+  env.err << "password for " << name << ": " << std::flush;
+  std::getline(std::cin, first);
+  env.err << "\nagain: " << std::flush;
+  std::getline(std::cin, second);
+  env.err << '\n';
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (first != second) {
+    env.err << "pbxhost: the two passwords differ\n";
+    return {};
+  }
+  return first;
 }
 
-std::string NextDate(const CivilTime& now, const CivilTime& clock) {
-  return IsoDate(ClockAhead(now, clock) ? now : AddDays(now, 1));
+int AddUser(const std::string& path, const std::string& name, Role role, CliEnvironment& env) {
+  Accounts accounts = std::filesystem::exists(path) ? Accounts::Load(path) : Accounts();
+  const std::string password = AskPassword(name, env);
+  if (const std::string problem = PasswordProblem(password); !problem.empty()) {
+    env.err << "pbxhost: " << problem << '\n';
+    return exitcode::kDataError;
+  }
+  accounts.Set(name, role, password);
+  accounts.Save(path);
+  env.out << "user " << name << " (" << RoleName(role) << ") saved in " << path << '\n';
+  return exitcode::kOk;
 }
 
-std::string SinceText(const std::string& text) {
-  if (text.empty()) return {};
-  return IsoDateTime(*ParseDateTime(text));
+// The accounts of the front desk: the file given, else the default one when it is
+// there; none: the desk is open to whoever reaches the loopback address.
+int LoadRunAccounts(const std::optional<std::string>& given, std::optional<Accounts>& accounts,
+                    CliEnvironment& env) {
+  const std::string path = given.value_or(kDefaultUsersPath);
+  if (!given && !std::filesystem::exists(path)) return exitcode::kOk;
+  try {
+    accounts = Accounts::Load(path);
+  } catch (const std::runtime_error& e) {
+    env.err << "pbxhost: " << e.what() << '\n';
+    return exitcode::kConfig;
+  }
+  return exitcode::kOk;
+}
+
+// The tariff of `run`: the file given, else the default one when it is there; a
+// file that is there but wrong stops the run before it starts.
+int LoadRunTariff(const std::optional<std::string>& given, HostOptions& host, CliEnvironment& env) {
+  const std::string path = given.value_or(kDefaultTariffPath);
+  if (!given && !std::filesystem::exists(path)) return exitcode::kOk;
+  try {
+    host.tariff = std::make_shared<const Tariff>(LoadTariff(path));
+  } catch (const TariffError& e) {
+    env.err << "pbxhost: " << e.what() << '\n';
+    return exitcode::kConfig;
+  }
+  return exitcode::kOk;
 }
 
 // ---- the checks of `run` before anything is made ----
@@ -282,7 +324,8 @@ std::string CheckPassword(const char* password) {
 }
 
 int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordVariable,
-            CliEnvironment& env, const RunRetention& keep, const RunAlerts& alerts) {
+            CliEnvironment& env, const RunRetention& keep, const RunAlerts& alerts,
+            const std::optional<std::string>& httpListen, std::optional<Accounts> accounts) {
   LinkConfig config = given;
   if (passwordVariable) {
     const char* value = std::getenv(passwordVariable->c_str());
@@ -358,6 +401,29 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
                " at " + std::to_string(config.serial.baud) + " baud, database " +
                config.databasePath + "; Ctrl-C ends the link");
   if (!traceDir.empty()) console.Line("pbxhost: the driver's trace files go to " + traceDir);
+  // The front desk, on its own connection, before the link starts.
+  std::unique_ptr<FrontDesk> desk;
+  if (httpListen) {
+    std::string problem;
+    const ListenAddress address = *ParseListen(*httpListen, problem);
+    const bool login = accounts.has_value();
+    desk = std::make_unique<FrontDesk>(config.databasePath, session.host(), env.now,
+                                       DefaultBoardDirectory(ExecutableDirectory()),
+                                       std::move(accounts), config.tls);
+    if (!login) console.Line("pbxhost: note: the front desk has no users file, so no login");
+    if (const std::string failed = desk->Start(address); !failed.empty()) {
+      env.err << "pbxhost: " << failed << '\n';
+      return exitcode::kConfig;
+    }
+    console.Line(
+        "pbxhost: the front desk is at " + std::string(config.tls ? "https" : "http") + "://" +
+        (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) +
+        ":" + std::to_string(desk->port()) + "/ (API: /api/v1)");
+  }
+  if (config.host.tariff) {
+    console.Line("pbxhost: calls are rated by tariff " + config.host.tariff->version + " in " +
+                 config.host.tariff->currency);
+  }
   Prune(status, config, keep, traceDir, console);
   // Under systemd (Type=notify): ready once the first run began, the status line
   // as the unit's status, and the watchdog fed while the link thread lives.
@@ -532,7 +598,8 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
   link.driver.portNumber = kDefaultPortNumber;
   link.libraryPath = DefaultDriverPath();
   std::optional<std::string> passwordVariable;
-  CLI::App* run = app.add_subcommand("run", "run the link to the exchange on a serial port");
+  CLI::App* run = app.add_subcommand(
+      "run", "run the link to the exchange on a serial port (`serve`: with the front desk on)");
   addDb(run, "SQLite database file (made when missing)");
   run->add_option("--device", link.serial.device, "serial device, e.g. /dev/ttyUSB0")
       ->required()
@@ -607,6 +674,32 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
                   "directory of the driver's trace files (default: the state directory under "
                   "systemd, else beside pbxhost)")
       ->check(CLI::ExistingDirectory);
+  std::optional<std::string> httpListen;
+  run->add_option("--http-listen", httpListen,
+                  std::string("serve the front desk (board and API) on this loopback ADDR:PORT; "
+                              "`serve` is `run` with ") +
+                      kDefaultHttpListen)
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            std::string problem;
+            return ParseListen(text, problem) ? std::string() : problem;
+          },
+          "ADDR:PORT", "listen"));
+  std::optional<std::string> tlsCert;
+  std::optional<std::string> tlsKey;
+  run->add_option("--tls-cert", tlsCert, "the front desk's TLS certificate (PEM); with --tls-key")
+      ->check(CLI::ExistingFile);
+  run->add_option("--tls-key", tlsKey, "the private key of --tls-cert (PEM)")
+      ->check(CLI::ExistingFile);
+  std::optional<std::string> users;
+  run->add_option("--users", users,
+                  std::string("the front desk's users file; with it every request needs a login "
+                              "(default: ") +
+                      kDefaultUsersPath + " when it is there)");
+  std::optional<std::string> tariffs;
+  run->add_option("--tariffs", tariffs,
+                  std::string("the tariff file that rates every call (default: ") +
+                      kDefaultTariffPath + " when it is there)");
 
   // the commands
   std::string extension;
@@ -642,6 +735,11 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
   CLI::App* calls = app.add_subcommand("calls", "print the stored call records");
   addDb(calls, "SQLite database file (never made here)");
   calls->add_option("--since", since, "only calls that started at or after this")->check(kSince);
+  std::string until;
+  calls->add_option("--until", until, "only calls that started at or before this (a date: all day)")
+      ->check(kSince);
+  std::string callsOf;
+  calls->add_option("--extension", callsOf, "only the calls of this extension")->check(kExtension);
   AddChoice(calls, "--format", format, kFormats, "output format");
   int logLines = 0;
   CLI::App* events =
@@ -660,6 +758,22 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
       ->capture_default_str()
       ->check(CLI::Range(0, 255));
 
+  CLI::App* user = app.add_subcommand("user", "the users of the front desk");
+  user->footer(exitcode::kHelpText);
+  user->require_subcommand(1);
+  CLI::App* userAdd = user->add_subcommand("add", "add a user or give one a new password");
+  userAdd->footer(exitcode::kHelpText);
+  std::string userName;
+  Role userRole = Role::kDesk;
+  std::string usersFile = kDefaultUsersPath;
+  userAdd->add_option("NAME", userName, "user name")
+      ->required()
+      ->check(
+          CLI::Validator([](std::string& text) { return UserNameProblem(text); }, "NAME", "user"));
+  AddChoice(userAdd, "--role", userRole, kRoles,
+            "desk: wake-ups, rooms, calls; manager: also commands");
+  userAdd->add_option("--users", usersFile, "the users file")->capture_default_str();
+
   DemoOptions demo;
   CLI::App* demoCommand = app.add_subcommand(
       "demo", "the driver against the built-in exchange simulator, no hardware needed");
@@ -668,15 +782,28 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
       ->capture_default_str()
       ->check(CLI::Range(10, 3600));
 
+  // `serve` is `run` with the front desk on by default.
+  std::vector<const char*> args(argv, argv + argc);
+  bool serve = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view word = args[i];
+    if (word == "--db") {
+      ++i;
+    } else if (!word.empty() && word[0] != '-') {
+      serve = word == "serve";
+      if (serve) args[i] = "run";
+      break;
+    }
+  }
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(args.size()), args.data());
   } catch (const CLI::ParseError& e) {
     // --help is a success; every other parse error is a usage error.
     return app.exit(e, env.out, env.err) == 0 ? exitcode::kOk : exitcode::kUsage;
   }
   if (app.get_subcommands().empty()) {
     env.err << "pbxhost: a subcommand is required: run, wakeup, cancel-wakeup, class, close, "
-               "clear-meter, calls, events, status or demo\nRun with --help for more "
+               "clear-meter, calls, events, status, demo or serve\nRun with --help for more "
                "information.\n";
     return exitcode::kUsage;
   }
@@ -694,16 +821,29 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
   try {
     if (*run) {
       link.databasePath = db;
-      return RunLink(link, passwordVariable, env, keep, alerts);
+      if (const int rc = LoadRunTariff(tariffs, link.host, env); rc != exitcode::kOk) return rc;
+      if (serve && !httpListen) httpListen = kDefaultHttpListen;
+      std::optional<Accounts> accounts;
+      if (const int rc = LoadRunAccounts(users, accounts, env); rc != exitcode::kOk) return rc;
+      if (tlsCert.has_value() != tlsKey.has_value()) {
+        env.err << "pbxhost: --tls-cert and --tls-key go together\n";
+        return exitcode::kUsage;
+      }
+      if (tlsCert) link.tls = TlsFiles{*tlsCert, *tlsKey};
+      std::string problem;
+      if (httpListen && !ParseListen(*httpListen, problem)->loopback && (!tlsCert || !accounts)) {
+        env.err << "pbxhost: the front desk listens on " << *httpListen
+                << ", not a loopback address, only with TLS (--tls-cert, --tls-key) and a users "
+                   "file (--users)\n";
+        return exitcode::kUsage;
+      }
+      return RunLink(link, passwordVariable, env, keep, alerts, httpListen, std::move(accounts));
     }
     if (*wakeup) {
-      const CivilTime at = *ParseClock(clock);
       const CivilTime now = env.now();
-      const std::string today = IsoDate(now);
-      const std::string day = date.empty() ? NextDate(now, at) : date;
-      if (!force && (day < today || (day == today && !ClockAhead(now, at)))) {
-        env.err << "pbxhost: the wake-up time " << day << " " << clock << " has passed (it is "
-                << today << " " << ClockText(now) << "); give --force to queue it anyway\n";
+      const std::string day = date.empty() ? NextDate(now, *ParseClock(clock)) : date;
+      if (const std::string passed = WakeupPassed(now, day, clock); !force && !passed.empty()) {
+        env.err << "pbxhost: " << passed << "; give --force to queue it anyway\n";
         return exitcode::kDataError;
       }
       return QueueCommand(db, {PBX_REQUEST_SET_WAKEUP, extension, std::nullopt, day, clock},
@@ -735,8 +875,10 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
     }
     if (*calls) {
       Store store(db, StoreOpen::kExisting);
-      const std::string from = SinceText(since);
-      PrintCalls(env.out, store.Calls(from.empty() ? std::nullopt : std::optional(from)), format);
+      const CallFilter filter{SinceBound(since), UntilBound(until),
+                              callsOf.empty() ? std::nullopt : std::optional(callsOf),
+                              std::nullopt};
+      PrintCalls(env.out, store.Calls(filter), format);
       return 0;
     }
     if (*events) {
@@ -749,6 +891,7 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
       return 0;
     }
     if (*demoCommand) return RunDemo(demo, env);
+    if (*userAdd) return AddUser(usersFile, userName, userRole, env);
   } catch (const std::exception& e) {
     env.err << "pbxhost: " << e.what() << '\n';
     return exitcode::kFailure;

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "accounts.h"
 #include "link_session.h"
 #include "ole_time.h"
 
@@ -41,9 +42,12 @@ struct RunAlerts {
 };
 
 // `run`: the link until SIGINT or SIGTERM. Checks the password, the device and the
-// database first; the result is one of exitcode's values.
+// database first; the result is one of exitcode's values. httpListen: also serve
+// the front desk there.
 int RunLink(const LinkConfig& config, const std::optional<std::string>& passwordVariable,
-            CliEnvironment& env, const RunRetention& keep = {}, const RunAlerts& alerts = {});
+            CliEnvironment& env, const RunRetention& keep = {}, const RunAlerts& alerts = {},
+            const std::optional<std::string>& httpListen = std::nullopt,
+            std::optional<Accounts> accounts = std::nullopt);
 
 // Checks the password the driver will read; empty when it is usable.
 std::string CheckPassword(const char* password);

@@ -456,9 +456,13 @@ std::int32_t Host::PostCallRecord(std::int32_t /*kind: always 11*/, const PbxDat
                                   std::int32_t /*zero1*/, std::int32_t /*zero2*/,
                                   const char* calledNumber) {
   return Record("call record", counts_.calls, [&](const CivilTime& at) {
-    return store_.Add(CallRow{IsoText(callDate), IsoText(start), SpanSeconds(duration),
-                              Text(extension), meterPulses, Text(calledNumber)},
-                      at);
+    const CallRow row{IsoText(callDate), IsoText(start), SpanSeconds(duration),
+                      Text(extension),   meterPulses,    Text(calledNumber)};
+    if (options_.tariff) {
+      return store_.Add(
+          row, Rate(*options_.tariff, row.durationSeconds, row.meterPulses, row.calledNumber), at);
+    }
+    return store_.Add(row, at);
   });
 }
 

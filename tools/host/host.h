@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -43,6 +44,8 @@ struct HostOptions {
   // Below this many bytes free on the database's filesystem, log lines are no
   // longer stored, so that the space left goes to records.
   std::uint64_t logReserveBytes = 4u << 20;
+  // Rates every call record as it is stored; none: calls are stored without a charge.
+  std::shared_ptr<const Tariff> tariff;
 };
 
 enum class LinkPhase {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "link_runner.h"
 #include "serial_port.h"
 #include "store.h"
+#include "tls_files.h"
 
 namespace pbx::host {
 
@@ -23,6 +25,7 @@ struct LinkConfig {
   std::string libraryPath;
   std::string databasePath;
   RetryTimings timings;
+  std::optional<TlsFiles> tls;  // of the front desk
 };
 
 class LinkSession {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
 
 namespace pbx::host {
@@ -43,6 +44,21 @@ void PrintTable(std::ostream& out, const std::vector<std::string>& header,
   line(header);
   for (const auto& row : rows)
     line(row);
+}
+
+std::string JsonCharge(const std::optional<Charge>& charge) {
+  if (!charge) return "null";
+  return "{\"cents\": " + JsonOptional(charge->cents) +
+         ", \"currency\": " + JsonString(charge->currency) +
+         ", \"tariff_version\": " + JsonString(charge->tariffVersion) +
+         ", \"rule\": " + JsonString(charge->rule) + "}";
+}
+
+// "3.19 EUR"; "not rated (no rule)"; "-" without a tariff.
+std::string ChargeText(const std::optional<Charge>& charge) {
+  if (!charge) return "-";
+  if (!charge->cents) return "not rated (" + charge->rule + ")";
+  return MoneyText(*charge->cents) + " " + charge->currency;
 }
 
 }  // namespace
@@ -102,13 +118,18 @@ void PrintCalls(std::ostream& out, const std::vector<StoredCall>& calls, CallFor
   switch (format) {
     case CallFormat::kCsv:
       out << "id,received_at,call_date,start,duration_s,extension,meter_pulses,called_number,"
-             "copies\n";
+             "copies,charge,currency,tariff_version,charge_rule\n";
       for (const StoredCall& c : calls) {
+        const std::optional<Charge>& charge = c.charge;
         out << c.id << ',' << CsvField(c.receivedAt) << ','
             << CsvField(c.call.callDate.value_or("")) << ',' << CsvField(c.call.start.value_or(""))
             << ',' << (c.call.durationSeconds ? std::to_string(*c.call.durationSeconds) : "") << ','
             << CsvField(c.call.extension) << ',' << c.call.meterPulses << ','
-            << CsvField(c.call.calledNumber) << ',' << c.copies << '\n';
+            << CsvField(c.call.calledNumber) << ',' << c.copies << ','
+            << (charge && charge->cents ? MoneyText(*charge->cents) : "") << ','
+            << CsvField(charge ? charge->currency : "") << ','
+            << CsvField(charge ? charge->tariffVersion : "") << ','
+            << CsvField(charge ? charge->rule : "") << '\n';
       }
       return;
     case CallFormat::kJson:
@@ -123,7 +144,7 @@ void PrintCalls(std::ostream& out, const std::vector<StoredCall>& calls, CallFor
             << ", \"extension\": " << JsonString(c.call.extension)
             << ", \"meter_pulses\": " << c.call.meterPulses
             << ", \"called_number\": " << JsonString(c.call.calledNumber)
-            << ", \"copies\": " << c.copies << "}";
+            << ", \"copies\": " << c.copies << ", \"charge\": " << JsonCharge(c.charge) << "}";
       }
       out << (calls.empty() ? "]\n" : "\n]\n");
       return;
@@ -132,17 +153,25 @@ void PrintCalls(std::ostream& out, const std::vector<StoredCall>& calls, CallFor
   }
   std::vector<std::vector<std::string>> rows;
   std::int64_t sentAgain = 0;
+  std::map<std::string, std::int64_t> totals;  // cents by currency
+  std::size_t unrated = 0;
   for (const StoredCall& c : calls) {
     sentAgain += c.copies > 1 ? 1 : 0;
     rows.push_back({std::to_string(c.id), OrDash(c.call.start), c.call.extension,
                     c.call.calledNumber.empty() ? "-" : c.call.calledNumber,
                     DurationText(c.call.durationSeconds), std::to_string(c.call.meterPulses),
-                    std::to_string(c.copies)});
+                    std::to_string(c.copies), ChargeText(c.charge)});
+    if (c.charge && c.charge->cents) totals[c.charge->currency] += *c.charge->cents;
+    if (c.charge && !c.charge->cents) ++unrated;
   }
-  PrintTable(out, {"id", "start", "extension", "called", "duration", "pulses", "copies"}, rows);
+  PrintTable(out, {"id", "start", "extension", "called", "duration", "pulses", "copies", "charge"},
+             rows);
   out << calls.size() << (calls.size() == 1 ? " call" : " calls");
   if (sentAgain > 0) out << ", " << sentAgain << " of them sent more than once, billed once";
   out << '\n';
+  for (const auto& [currency, cents] : totals)
+    out << "total " << MoneyText(cents) << ' ' << currency << '\n';
+  if (unrated > 0) out << unrated << (unrated == 1 ? " call" : " calls") << " not rated\n";
 }
 
 void PrintTimeline(std::ostream& out, const std::vector<TimelineEntry>& entries) {

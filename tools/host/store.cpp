@@ -135,6 +135,21 @@ CREATE TABLE heartbeat (
 );
 )sql",
     // ---- end of 1 -> 2
+    // ---- step to user_version 3: call charges ----
+    // The charge of each call record, rated when the record was stored, with the
+    // version of the tariff used, so that a later tariff never rewrites an old
+    // bill. A table of its own: the call records stay as the exchange sent them.
+    // No amount: the tariff could not rate the call; rule says why.
+    R"sql(
+CREATE TABLE IF NOT EXISTS call_charges (
+  call_id INTEGER PRIMARY KEY REFERENCES call_records (id) ON DELETE CASCADE,
+  amount_cents INTEGER,
+  currency TEXT NOT NULL,
+  tariff_version TEXT NOT NULL,
+  rule TEXT NOT NULL
+);
+)sql",
+    // ---- end of the step to user_version 3 ----
 };
 
 constexpr const char* kRequestColumns =
@@ -251,7 +266,8 @@ Statement& Store::Prepared(const char* sql) {
 // A failure anywhere rolls it all back, and the record is refused.
 template <typename Key, typename Values>
 bool Store::AddRecord(const RecordSql& sql, bool keyed, const Key& key, const Values& values,
-                      const CivilTime& now) {
+                      const CivilTime& now,
+                      const std::function<void(std::int64_t rowId)>& withNewRow) {
   Prepared(kSyncFull).Run();
   struct Relax {
     Store& store;
@@ -278,6 +294,7 @@ bool Store::AddRecord(const RecordSql& sql, bool keyed, const Key& key, const Va
     Statement& insert = Prepared(sql.insert);
     std::apply([&](const auto&... v) { insert.BindAll(IsoDateTime(now), v...); }, values);
     insert.Run();
+    if (withNewRow) withNewRow(db_.LastInsertId());
   }
   tx.Commit();
   return !copy;
@@ -391,6 +408,18 @@ bool Store::Add(const CallRow& row, const CivilTime& now) {
   return AddRecord(kCallSql, row.start.has_value(), values, values, now);
 }
 
+bool Store::Add(const CallRow& row, const Charge& charge, const CivilTime& now) {
+  const auto values = std::tie(row.callDate, row.start, row.durationSeconds, row.extension,
+                               row.meterPulses, row.calledNumber);
+  return AddRecord(kCallSql, row.start.has_value(), values, values, now, [&](std::int64_t id) {
+    Prepared(
+        "INSERT INTO call_charges (call_id, amount_cents, currency, tariff_version, rule) "
+        "VALUES (?, ?, ?, ?, ?)")
+        .BindAll(id, charge.cents, charge.currency, charge.tariffVersion, charge.rule)
+        .Run();
+  });
+}
+
 // A wake-up result ("28", "29") is the exchange's record, with its time; the
 // confirmations of queued commands ("14", "15") are the driver's own.
 bool Store::Add(const WakeupRow& row, const CivilTime& now) {
@@ -469,11 +498,19 @@ std::int64_t Store::PendingCount() {
 }
 
 std::vector<StoredCall> Store::Calls(const std::optional<std::string>& since) {
+  return Calls(CallFilter{since, std::nullopt, std::nullopt, std::nullopt});
+}
+
+std::vector<StoredCall> Store::Calls(const CallFilter& filter) {
   Statement select(db_,
-                   "SELECT id, received_at, call_date, start, duration_s, extension, "
-                   "meter_pulses, called_number, copies FROM call_records "
-                   "WHERE ?1 IS NULL OR start >= ?1 ORDER BY start, id");
-  select.Bind(1, since);
+                   "SELECT c.id, c.received_at, c.call_date, c.start, c.duration_s, c.extension, "
+                   "c.meter_pulses, c.called_number, c.copies, ch.call_id, ch.amount_cents, "
+                   "ch.currency, ch.tariff_version, ch.rule FROM call_records c "
+                   "LEFT JOIN call_charges ch ON ch.call_id = c.id "
+                   "WHERE (?1 IS NULL OR c.start >= ?1) AND (?2 IS NULL OR c.start <= ?2) "
+                   "AND (?3 IS NULL OR c.extension = ?3) AND (?4 IS NULL OR c.id > ?4) "
+                   "ORDER BY c.start, c.id");
+  select.BindAll(filter.since, filter.until, filter.extension, filter.afterId);
   std::vector<StoredCall> calls;
   while (select.Step()) {
     StoredCall c;
@@ -486,6 +523,8 @@ std::vector<StoredCall> Store::Calls(const std::optional<std::string>& since) {
     c.call.meterPulses = select.Int(6);
     c.call.calledNumber = select.Text(7);
     c.copies = select.Int(8);
+    if (select.OptionalInt(9))
+      c.charge = Charge{select.OptionalInt(10), select.Text(11), select.Text(12), select.Text(13)};
     calls.push_back(std::move(c));
   }
   return calls;

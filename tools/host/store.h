@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +20,11 @@
 
 #include "ole_time.h"
 #include "sqlite_db.h"
+#include "tariff.h"
 
 namespace pbx::host {
 
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // States of a queued command: pending (queued, not yet handed to the driver), sent
 // (in the driver's slot, waiting for the exchange), done (acknowledged), failed (a
@@ -114,6 +116,17 @@ struct StoredCall {
   std::string receivedAt;
   CallRow call;
   std::int64_t copies = 1;  // how many times the exchange sent it
+  // Rated when the record was stored; none when no tariff was loaded.
+  std::optional<Charge> charge;
+};
+
+// Which calls a report takes: start at or after since, at or before until (ISO
+// texts, either bound open when empty), from one extension or all.
+struct CallFilter {
+  std::optional<std::string> since;
+  std::optional<std::string> until;
+  std::optional<std::string> extension;
+  std::optional<std::int64_t> afterId;  // only records stored after this one
 };
 
 // One line of the merged report of everything but calls and the log.
@@ -197,6 +210,8 @@ class Store {
   // acknowledgement and event with their time. Class reports, wake-up events and
   // the confirmations of commands carry none and are always stored.
   bool Add(const CallRow& row, const CivilTime& now);
+  // The call and its charge in one transaction (a copy gets no second charge).
+  bool Add(const CallRow& row, const Charge& charge, const CivilTime& now);
   bool Add(const WakeupRow& row, const CivilTime& now);
   bool Add(const RoomStatusRow& row, const CivilTime& now);
   bool Add(const AlarmAckRow& row, const CivilTime& now);
@@ -217,6 +232,7 @@ class Store {
 
   // Reports. since: calls that started at or after it (ISO text), all when empty.
   std::vector<StoredCall> Calls(const std::optional<std::string>& since);
+  std::vector<StoredCall> Calls(const CallFilter& filter);
   std::vector<TimelineEntry> Timeline();
   std::vector<std::pair<std::optional<std::string>, std::string>> LogLines(int limit);
   Counts CountRows();
@@ -232,9 +248,12 @@ class Store {
   void Migrate();
   // The statement of this text, prepared once per connection.
   Statement& Prepared(const char* sql);
+  // Stores a record once (a copy counts in its row), in one durable transaction;
+  // `withNewRow`, when given, runs in that transaction with the new row's id.
   template <typename Key, typename Values>
   bool AddRecord(const RecordSql& sql, bool keyed, const Key& key, const Values& values,
-                 const CivilTime& now);
+                 const CivilTime& now,
+                 const std::function<void(std::int64_t rowId)>& withNewRow = nullptr);
 
   std::string path_;
   Database db_;

@@ -1,0 +1,403 @@
+#include "api.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "http_server.h"
+#include "pbxdriver/pbxdriver.h"
+#include "temp_dir.h"
+
+namespace pbx::host {
+namespace {
+
+using nlohmann::json;
+
+constexpr CivilTime kNow{2024, 3, 10, 12, 0, 0};
+
+class ApiTest : public testing::Test {
+ protected:
+  ApiResponse Call(const std::string& method, const std::string& target,
+                   const std::string& body = {}) {
+    ApiRequest request{method, target, {},         body, "127.0.0.1:8080", "", "application/json",
+                       cookie, csrf,   "127.0.0.1"};
+    if (const std::size_t q = target.find('?'); q != std::string::npos) {
+      request.path = target.substr(0, q);
+      std::string rest = target.substr(q + 1);
+      while (!rest.empty()) {
+        const std::size_t amp = rest.find('&');
+        const std::string pair = rest.substr(0, amp);
+        const std::size_t eq = pair.find('=');
+        request.query.emplace(pair.substr(0, eq),
+                              eq == std::string::npos ? "" : pair.substr(eq + 1));
+        rest = amp == std::string::npos ? "" : rest.substr(amp + 1);
+      }
+    }
+    return api.Handle(request);
+  }
+  std::size_t Queued() { return store.Requests().size(); }
+
+  std::string cookie;  // sent with every request
+  std::string csrf;
+
+  Store store{":memory:"};
+  std::string phase = "up";
+  Api api{store, [] { return kNow; }, [this] { return LinkView{phase, {{"calls", 2}}}; }};
+};
+
+struct ApiCase {
+  const char* method;
+  const char* target;
+  const char* body;
+  int status;
+  const char* detail;  // problem detail, or a text in the body of a success
+  const char* field;   // the field a problem names
+  bool queues;
+};
+
+// The clock shows 2024-03-10 12:00.
+const ApiCase kCases[] = {
+    {"GET", "/api/v1/openapi.json", "", 200, "\"openapi\": \"3.0.3\"", "", false},
+    {"GET", "/api/v1/link", "", 200, "\"phase\":\"up\"", "", false},
+    {"GET", "/api/v1/calls?extension=101&since=2024-03-10&until=2024-03-11", "", 200, "[]", "",
+     false},
+    {"GET", "/api/v1/calls?extension=10a", "", 400,
+     "extension must be 1 to 6 decimal digits, not '10a'", "extension", false},
+    {"GET", "/api/v1/calls?since=yesterday", "", 400,
+     "since must be YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not 'yesterday'", "since", false},
+    {"GET", "/api/v1/calls?until=2024-13-01", "", 400, "until must be YYYY-MM-DD", "until", false},
+    {"GET", "/api/v1/calls?colour=red", "", 400, "unknown parameter 'colour'", "colour", false},
+    {"GET", "/api/v1/calls?extension=1&extension=2", "", 400, "extension is given twice",
+     "extension", false},
+    {"GET", "/api/v1/rooms", "", 200, "[]", "", false},
+    {"POST", "/api/v1/wakeups", R"({"extension": "101", "time": "06:30"})", 202,
+     "\"state\":\"pending\"", "", true},
+    {"POST", "/api/v1/wakeups", R"({"extension": "101", "time": "12:30", "date": "2024-03-10"})",
+     202, "\"id\":", "", true},
+    {"POST", "/api/v1/wakeups", R"({"extension": "101"})", 400, "time is required", "time", false},
+    {"POST", "/api/v1/wakeups", R"({"time": "06:30"})", 400, "extension is required", "extension",
+     false},
+    {"POST", "/api/v1/wakeups", R"({"extension": 101, "time": "06:30"})", 400,
+     "extension must be a string", "extension", false},
+    {"POST", "/api/v1/wakeups", R"({"extension": "1234567", "time": "06:30"})", 400,
+     "extension must be 1 to 6 decimal digits, not '1234567'", "extension", false},
+    {"POST", "/api/v1/wakeups", R"({"extension": "101", "time": "24:00"})", 400,
+     "time must be HH:MM from 00:00 to 23:59, not '24:00'", "time", false},
+    {"POST", "/api/v1/wakeups", R"({"extension": "101", "time": "06:30", "date": "2023-02-29"})",
+     400, "date must be a real date YYYY-MM-DD, not '2023-02-29'", "date", false},
+    {"POST", "/api/v1/wakeups", R"({"extension": "101", "time": "06:30", "date": "2020-01-01"})",
+     400,
+     "the wake-up time 2020-01-01 06:30 has passed (it is 2024-03-10 12:00); give \"force\": true",
+     "time", false},
+    {"POST", "/api/v1/wakeups", R"({"extension": "101", "time": "12:00", "date": "2024-03-10"})",
+     400, "has passed", "time", false},
+    {"POST", "/api/v1/wakeups",
+     R"({"extension": "101", "time": "06:30", "date": "2020-01-01", "force": true})", 202, "\"id\"",
+     "", true},
+    {"POST", "/api/v1/wakeups", R"({"extension": "101", "time": "06:30", "force": "yes"})", 400,
+     "force must be true or false", "force", false},
+    {"POST", "/api/v1/wakeups", "not json", 400, "the body must be a JSON object", "", false},
+    {"POST", "/api/v1/wakeups", "[1, 2]", 400, "the body must be a JSON object", "", false},
+    {"POST", "/api/v1/commands", R"({"command": "close", "extension": "215"})", 202, "\"id\"", "",
+     true},
+    {"POST", "/api/v1/commands", R"({"command": "clear-meter", "extension": "215"})", 202, "\"id\"",
+     "", true},
+    {"POST", "/api/v1/commands", R"({"command": "class", "extension": "102", "class": "3"})", 202,
+     "\"id\"", "", true},
+    {"POST", "/api/v1/commands", R"({"command": "class", "extension": "102", "class": "12"})", 400,
+     "class of service must be one digit 0 to 9, not '12'", "class", false},
+    {"POST", "/api/v1/commands", R"({"command": "class", "extension": "102"})", 400,
+     "class is required", "class", false},
+    {"POST", "/api/v1/commands", R"({"command": "reboot", "extension": "102"})", 400,
+     "command must be one of class, close, clear-meter, not 'reboot'", "command", false},
+    {"GET", "/api/v1/commands/abc", "", 400, "id must be a positive request number, not 'abc'",
+     "id", false},
+    {"GET", "/api/v1/commands/0", "", 400, "id must be a positive request number", "id", false},
+    {"GET", "/api/v1/commands/99999999999999999999", "", 400, "id must be a positive", "id", false},
+    {"GET", "/api/v1/commands/999", "", 404, "no command with id 999", "id", false},
+    {"DELETE", "/api/v1/wakeups/999", "", 404, "no wake-up call with id 999", "id", false},
+    {"DELETE", "/api/v1/link", "", 405, "DELETE is not allowed on /api/v1/link", "", false},
+    {"POST", "/api/v1/calls", "{}", 405, "POST is not allowed", "", false},
+    {"GET", "/api/v1/bookings", "", 404, "no such resource: /api/v1/bookings", "", false},
+    {"GET", "/api/v2/calls", "", 404, "no such resource", "", false},
+};
+
+TEST_F(ApiTest, Requests_AreAnsweredAndValidatedAsTheCommandLineDoes) {
+  for (const ApiCase& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+    const std::size_t before = Queued();
+    const ApiResponse r = Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Queued(), before + (c.queues ? 1 : 0));
+    if (c.status >= 400) {
+      EXPECT_EQ(r.contentType, "application/problem+json");
+      const json problem = json::parse(r.body);
+      EXPECT_EQ(problem["status"], c.status);
+      EXPECT_NE(problem["detail"].get<std::string>().find(c.detail), std::string::npos)
+          << problem["detail"];
+      EXPECT_EQ(problem.value("field", ""), c.field);
+    } else {
+      EXPECT_NE(r.body.find(c.detail), std::string::npos) << r.body;
+    }
+    if (c.queues) {
+      EXPECT_EQ(r.location, "/api/v1/commands/" + std::to_string(store.Requests().back().id));
+    }
+  }
+}
+
+TEST_F(ApiTest, Wakeups_QueueTheRowsTheCommandLineQueues) {
+  ASSERT_EQ(Call("POST", "/api/v1/wakeups", R"({"extension": "101", "time": "06:30"})").status,
+            202);
+  const std::int64_t set = store.Requests().back().id;
+  const ApiResponse cancel = Call("DELETE", "/api/v1/wakeups/" + std::to_string(set));
+  ASSERT_EQ(cancel.status, 202) << cancel.body;
+  const std::vector<RequestRow> rows = store.Requests();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].request.code, PBX_REQUEST_SET_WAKEUP);
+  EXPECT_EQ(rows[0].request.wakeupDate, "2024-03-11");  // the next 06:30
+  EXPECT_EQ(rows[0].request.wakeupTime, "06:30");
+  EXPECT_EQ(rows[1].request.code, PBX_REQUEST_CANCEL_WAKEUP);
+  EXPECT_EQ(rows[1].request.extension, "101");
+  EXPECT_EQ(rows[1].request.wakeupDate, "2024-03-11");
+  EXPECT_EQ(rows[1].request.wakeupTime, std::nullopt);
+
+  // A cancel is not a wake-up call of its own.
+  EXPECT_EQ(Call("DELETE", "/api/v1/wakeups/" + std::to_string(rows[1].id)).status, 404);
+  store.MarkFailed(rows[0].id, "0002", kNow);
+  const json command =
+      json::parse(Call("GET", "/api/v1/commands/" + std::to_string(rows[0].id)).body);
+  EXPECT_EQ(command["state"], "failed");
+  EXPECT_EQ(command["result_code"], "0002");
+}
+
+TEST_F(ApiTest, Calls_CarryTheirChargeAndFilterByRoomAndStay) {
+  store.Add(CallRow{std::nullopt, "2024-03-10T08:00:00", 61, "101", 1, "0038512345"},
+            Charge{319, "EUR", "2024-03", "prefix 00"}, kNow);
+  store.Add(CallRow{std::nullopt, "2024-03-10T09:00:00", 60, "102", 1, "99"},
+            Charge{std::nullopt, "EUR", "2024-03", "no rule"}, kNow);
+  store.Add(CallRow{std::nullopt, "2024-03-12T09:00:00", 60, "101", 1, "4812345"}, kNow);
+  const json calls = json::parse(Call("GET", "/api/v1/calls?extension=101&until=2024-03-11").body);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["charge"]["cents"], 319);
+  EXPECT_EQ(calls[0]["charge"]["amount"], "3.19");
+  EXPECT_EQ(calls[0]["charge"]["tariff_version"], "2024-03");
+  const json all = json::parse(Call("GET", "/api/v1/calls").body);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_TRUE(all[1]["charge"]["cents"].is_null());
+  EXPECT_EQ(all[1]["charge"]["rule"], "no rule");
+  EXPECT_TRUE(all[2]["charge"].is_null());
+}
+
+TEST_F(ApiTest, Rooms_ShowStatusClassAlarmsAndWakeups) {
+  store.Add(RoomStatusRow{"21", std::nullopt, std::nullopt, "205", "002", "000"}, kNow);
+  store.Add(ClassRow{"13", std::nullopt, "205", "3"}, kNow);
+  store.Add(AlarmRow{"22", std::nullopt, std::nullopt, "205", "A1"}, kNow);
+  store.Add(AlarmRow{"22", std::nullopt, std::nullopt, "101", "A1"}, {2024, 3, 10, 11, 0, 0});
+  store.Add(AlarmAckRow{"23", std::nullopt, std::nullopt, "101"}, {2024, 3, 10, 11, 30, 0});
+  store.Add(WakeupRow{"28", std::nullopt, std::nullopt, "101", std::nullopt, "B0"}, kNow);
+  store.Queue({PBX_REQUEST_SET_WAKEUP, "205", std::nullopt, "2024-03-11", "06:30"}, kNow);
+  store.Queue({PBX_REQUEST_SET_WAKEUP, "101", std::nullopt, "2024-03-11", "07:00"}, kNow);
+  store.Queue({PBX_REQUEST_CANCEL_WAKEUP, "101", std::nullopt, "2024-03-11", std::nullopt}, kNow);
+  store.Queue({PBX_REQUEST_SET_WAKEUP, "102", std::nullopt, "2024-03-09", "07:00"}, kNow);
+
+  const json rooms = json::parse(Call("GET", "/api/v1/rooms").body);
+  ASSERT_EQ(rooms.size(), 3u) << rooms.dump(1);
+  EXPECT_EQ(rooms[0]["extension"], "101");
+  EXPECT_EQ(rooms[0]["open_alarms"], 0);           // acknowledged
+  EXPECT_TRUE(rooms[0]["next_wakeup"].is_null());  // cancelled
+  EXPECT_EQ(rooms[0]["last_wakeup_result"]["answered"], true);
+  EXPECT_TRUE(rooms[1]["next_wakeup"].is_null());  // 102: in the past
+  EXPECT_EQ(rooms[2]["extension"], "205");
+  EXPECT_EQ(rooms[2]["open_alarms"], 1);
+  EXPECT_EQ(rooms[2]["class"], "3");
+  EXPECT_EQ(rooms[2]["status"]["status1"], "002");
+  EXPECT_EQ(rooms[2]["next_wakeup"]["time"], "06:30");
+  EXPECT_EQ(rooms[2]["next_wakeup"]["state"], "pending");
+}
+
+TEST_F(ApiTest, Events_GiveWhatArrivedSinceTheMarkOnce) {
+  store.Add(CallRow{std::nullopt, "2024-03-10T08:00:00", 60, "101", 1, "1"}, kNow);
+  const std::int64_t id = store.Queue({PBX_REQUEST_CLOSE_PHONE, "215", {}, {}, {}}, kNow);
+  EventMark mark;
+  EXPECT_EQ(api.Events(mark), "");  // the start only sets the mark
+  EXPECT_EQ(api.Events(mark), "");
+
+  store.Add(CallRow{std::nullopt, "2024-03-10T09:00:00", 61, "101", 1, "0049"},
+            Charge{120, "EUR", "v1", "prefix 00"}, kNow);
+  store.TakeOldestPending(kNow);
+  phase = "failing";
+  const std::string events = api.Events(mark);
+  EXPECT_NE(events.find("event: link\ndata: {\"phase\":\"failing\"}\n\n"), std::string::npos)
+      << events;
+  EXPECT_NE(events.find("event: call\ndata: {"), std::string::npos);
+  EXPECT_NE(events.find("\"cents\":120"), std::string::npos);
+  EXPECT_EQ(events.find("\"called_number\":\"1\""), std::string::npos) << "an old call again";
+  EXPECT_NE(events.find("\"state\":\"sent\""), std::string::npos);
+
+  store.MarkDone(id, kNow);
+  const std::string done = api.Events(mark);
+  EXPECT_NE(done.find("event: command\ndata: {"), std::string::npos);
+  EXPECT_NE(done.find("\"state\":\"done\""), std::string::npos);
+  EXPECT_EQ(api.Events(mark), "");
+}
+
+// Another site's page in the desk's browser, or one that rebinds its name to
+// 127.0.0.1, must not queue anything.
+TEST_F(ApiTest, RequestsOfOtherSites_AreRefusedAndQueueNothing) {
+  struct Case {
+    const char* method;
+    const char* host;
+    const char* origin;
+    const char* contentType;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "127.0.0.1:8080", "", "application/json", 202},
+      {"POST", "127.0.0.1:8080", "http://127.0.0.1:8080", "application/json; charset=utf-8", 202},
+      {"POST", "localhost:8080", "", "application/json", 202},
+      {"POST", "[::1]:8080", "http://[::1]:8080", "application/json", 202},
+      {"POST", "127.0.0.1:8080", "", "text/plain", 403},
+      {"POST", "127.0.0.1:8080", "", "application/x-www-form-urlencoded", 403},
+      {"POST", "127.0.0.1:8080", "", "", 403},
+      {"POST", "127.0.0.1:8080", "http://evil.example", "application/json", 403},
+      {"POST", "127.0.0.1:8080", "null", "application/json", 403},
+      {"POST", "evil.example:8080", "", "application/json", 403},
+      {"POST", "", "", "application/json", 403},
+      {"GET", "rebound.example:8080", "", "", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " " + c.origin + " " + c.contentType);
+    const std::size_t before = Queued();
+    const std::string target =
+        std::string(c.method) == "GET" ? "/api/v1/rooms" : "/api/v1/commands";
+    const ApiResponse r = api.Handle({c.method,
+                                      target,
+                                      {},
+                                      R"({"command": "close", "extension": "215"})",
+                                      c.host,
+                                      c.origin,
+                                      c.contentType,
+                                      "",
+                                      "",
+                                      "127.0.0.1"});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Queued(), before + (c.status == 202 ? 1 : 0));
+    if (c.status == 403) {
+      EXPECT_EQ(r.contentType, "application/problem+json");
+    }
+  }
+}
+
+// With accounts: a session for everything, its CSRF token for every change, the
+// manager role for the commands, and a limit on failed logins per address.
+class ApiLoginTest : public ApiTest {
+ protected:
+  ApiLoginTest() {
+    accounts.Set("ana", Role::kDesk, "desk-password-1");
+    accounts.Set("marko", Role::kManager, "manager-password-1");
+    api.RequireLogin(&accounts, [this] { return clock; });
+  }
+  // Logs in; the cookie and token go with the next requests.
+  int LogIn(const std::string& name, const std::string& password) {
+    const ApiResponse r =
+        Call("POST", "/api/v1/login", json{{"name", name}, {"password", password}}.dump());
+    if (r.status == 200) {
+      EXPECT_NE(r.setCookie.find("; HttpOnly; Secure; SameSite=Strict"), std::string::npos);
+      cookie = r.setCookie.substr(0, r.setCookie.find(';'));
+      csrf = json::parse(r.body)["csrf"];
+    }
+    return r.status;
+  }
+
+  Accounts accounts;
+  std::chrono::steady_clock::time_point clock{};
+};
+
+TEST_F(ApiLoginTest, WithoutASessionOrItsToken_NothingIsReadOrQueued) {
+  const char* wakeup = R"({"extension": "101", "time": "06:30"})";
+  EXPECT_EQ(Call("GET", "/api/v1/rooms").status, 401);
+  EXPECT_EQ(Call("POST", "/api/v1/wakeups", wakeup).status, 401);
+  EXPECT_EQ(Call("GET", "/api/v1/openapi.json").status, 200);
+  EXPECT_EQ(LogIn("ana", "wrong-password"), 401);
+  EXPECT_EQ(LogIn("nobody", "desk-password-1"), 401);
+  ASSERT_EQ(LogIn("ana", "desk-password-1"), 200);
+  EXPECT_EQ(Call("GET", "/api/v1/rooms").status, 200);
+
+  const std::string token = csrf;
+  csrf = "";
+  EXPECT_EQ(Call("POST", "/api/v1/wakeups", wakeup).status, 403);
+  csrf = std::string(token.size(), '0');  // stale
+  EXPECT_EQ(Call("POST", "/api/v1/wakeups", wakeup).status, 403);
+  csrf = token;
+  EXPECT_EQ(Call("POST", "/api/v1/commands", R"({"command": "close", "extension": "215"})").status,
+            403);  // the desk role
+  EXPECT_EQ(Queued(), 0u);
+  EXPECT_EQ(Call("POST", "/api/v1/wakeups", wakeup).status, 202);
+
+  EXPECT_EQ(Call("POST", "/api/v1/logout").status, 200);
+  EXPECT_EQ(Call("GET", "/api/v1/rooms").status, 401);
+  ASSERT_EQ(LogIn("marko", "manager-password-1"), 200);
+  EXPECT_EQ(Call("POST", "/api/v1/commands", R"({"command": "close", "extension": "215"})").status,
+            202);
+  clock += Sessions::kLifetime;
+  EXPECT_EQ(Call("GET", "/api/v1/rooms").status, 401) << "an expired session";
+  EXPECT_EQ(Queued(), 2u);
+}
+
+TEST_F(ApiLoginTest, TooManyFailures_LockTheAddressEvenForTheRightPassword) {
+  for (int i = 0; i < Sessions::kMaxFailures; ++i)
+    EXPECT_EQ(LogIn("ana", "wrong-password"), 401);
+  const ApiResponse locked =
+      Call("POST", "/api/v1/login", R"({"name": "ana", "password": "desk-password-1"})");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_NE(locked.body.find("try again in 15 minutes"), std::string::npos) << locked.body;
+  clock += Sessions::kLockTime;
+  EXPECT_EQ(LogIn("ana", "desk-password-1"), 200);
+}
+
+TEST(Accounts, SavedFileKeepsOnlyHashesAndVerifiesAgain) {
+  test::TempDir dir;
+  Accounts accounts;
+  accounts.Set("ana", Role::kManager, "a-long-password");
+  accounts.Save(dir.File("users"));
+  std::ifstream file(dir.File("users"));
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("a-long-password"), std::string::npos);
+  EXPECT_NE(text.find("ana manager $argon2id$"), std::string::npos) << text;
+  EXPECT_EQ(std::filesystem::status(dir.File("users")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const Accounts again = Accounts::Load(dir.File("users"));
+  EXPECT_EQ(again.Verify("ana", "a-long-password"), Role::kManager);
+  EXPECT_EQ(again.Verify("ana", "a-long-passwore"), std::nullopt);
+  { std::ofstream(dir.File("bad")) << "ana manager plaintext\n"; }
+  EXPECT_THROW(Accounts::Load(dir.File("bad")), std::runtime_error);
+}
+
+TEST_F(ApiTest, DatabaseFailure_IsAProblemNotACrash) {
+  store.db().Exec("DROP TABLE requests");
+  const ApiResponse r =
+      Call("POST", "/api/v1/commands", R"({"command": "close", "extension": "1"})");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.contentType, "application/problem+json");
+}
+
+}  // namespace
+}  // namespace pbx::host
+
+namespace pbx::host {
+namespace {
+
+TEST(ApiNames, EveryLinkPhaseHasItsOwnName) {
+  const std::vector<std::pair<LinkPhase, std::string>> names = {
+      {LinkPhase::kStarting, "starting"},          {LinkPhase::kUp, "up"},
+      {LinkPhase::kLoginRefused, "login_refused"}, {LinkPhase::kFailing, "failing"},
+      {LinkPhase::kRestarting, "restarting"},      {LinkPhase::kPortClosed, "port_closed"},
+      {LinkPhase::kStoreFailed, "store_failed"},   {LinkPhase::kStopped, "stopped"}};
+  for (const auto& [phase, name] : names)
+    EXPECT_EQ(ApiPhaseName(phase), name);
+}
+
+}  // namespace
+}  // namespace pbx::host

@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""The front desk's board in a real headless Chromium, against pbxsim and pbxhost.
+
+   browser_test.py PBXHOST PBXSIM ARTEFACT_DIR
+
+Logs in, sets a wake-up call on the board and waits until the exchange confirms it there,
+waits for a call record to arrive live with its charge, prints a room's bill to PDF
+and keeps screenshots of the board at 1280x800 and 768x1024 in ARTEFACT_DIR.
+Exits 77 (skipped) with the reason when Chromium, its driver or Selenium is missing.
+"""
+import base64
+import datetime
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+
+
+def skip(reason):
+    print(f"skipped: {reason}")
+    sys.exit(SKIP)
+
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    skip("python3-selenium is not installed")
+
+pbxhost, pbxsim, artefacts = sys.argv[1:4]
+chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+chromedriver = shutil.which("chromedriver")
+if not chromium or not chromedriver:
+    skip("chromium and chromium-driver are not installed")
+os.makedirs(artefacts, exist_ok=True)
+
+TARIFF = """version browser-1
+currency EUR
+surcharge 10%
+prefix 112 free
+prefix * setup 0.10 minute 0.20
+"""
+
+
+def wait_for_line(process, pattern, seconds):
+    """The first match of pattern in the process's output within seconds."""
+    deadline = time.monotonic() + seconds
+    seen = []
+    while time.monotonic() < deadline:
+        line = process.stdout.readline()
+        if not line:
+            if process.poll() is not None:
+                break
+            continue
+        seen.append(line)
+        match = re.search(pattern, line)
+        if match:
+            return match
+    raise SystemExit(f"no line matching {pattern!r} from {process.args[0]}:\n" + "".join(seen))
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="pbxhost-browser-")
+    started = []
+    driver = None
+    try:
+        with open(os.path.join(work, "tariffs.conf"), "w") as f:
+            f.write(TARIFF)
+        users = os.path.join(work, "users")
+        subprocess.run([pbxhost, "user", "add", "ana", "--users", users],
+                       input="front-desk-secret\n", text=True, check=True, capture_output=True)
+        sim = subprocess.Popen(
+            [pbxsim, "--backlog-records", "3", "--rate", "200", "--stats-every", "0"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        started.append(sim)
+        pts = wait_for_line(sim, r"listens on (/dev/pts/\d+)", 10).group(1)
+        host = subprocess.Popen(
+            [pbxhost, "--db", os.path.join(work, "desk.db"), "serve", "--device", pts,
+             "--http-listen", "127.0.0.1:0", "--tariffs", os.path.join(work, "tariffs.conf"),
+             "--users", users],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        started.append(host)
+        port = wait_for_line(host, r"front desk is at http://127\.0\.0\.1:(\d+)/", 10).group(1)
+        # The session cookie is Secure: browsers keep it from plain HTTP only for
+        # the name localhost.
+        url = f"http://localhost:{port}/"
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = chromium
+        for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update",
+                     "--disable-sync", f"--user-data-dir={work}/chromium",
+                     "--window-size=1280,800"):
+            options.add_argument(flag)
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            options.add_argument("--no-sandbox")  # Chromium refuses to start as root without it
+        driver = webdriver.Chrome(service=Service(chromedriver), options=options)
+        driver.set_window_size(1280, 800)
+        wait = WebDriverWait(driver, 30, poll_frequency=0.2)
+        driver.get(url)
+
+        # The login: a wrong password is said, the right one opens the board.
+        wait.until(lambda d: d.find_element(By.ID, "login-form").is_displayed())
+        driver.find_element(By.ID, "login-name").send_keys("ana")
+        driver.find_element(By.ID, "login-password").send_keys("wrong-password")
+        driver.find_element(By.ID, "login-submit").click()
+        wait.until(lambda d: "wrong name or password" in d.find_element(By.ID, "login-message").text)
+        driver.find_element(By.ID, "login-password").clear()
+        driver.find_element(By.ID, "login-password").send_keys("front-desk-secret")
+        driver.find_element(By.ID, "login-submit").click()
+        wait.until(lambda d: not d.find_element(By.ID, "login-form").is_displayed())
+
+        wait.until(lambda d: d.find_element(By.ID, "link").get_attribute("data-phase") == "up")
+        # English labels, then back to Croatian.
+        driver.find_element(By.ID, "lang").click()
+        assert driver.find_element(By.CSS_SELECTOR, "h1").text == "Front desk"
+        driver.find_element(By.ID, "lang").click()
+        assert driver.find_element(By.CSS_SELECTOR, "h1").text == "Recepcija"
+
+        # A wake-up call, confirmed on the board once the exchange acknowledges it.
+        at = (datetime.datetime.now() + datetime.timedelta(hours=2)).strftime("%H:%M")
+        extension = driver.find_element(By.ID, "wakeup-extension")
+        extension.clear()
+        extension.send_keys("101")
+        driver.execute_script("document.getElementById('wakeup-time').value = arguments[0]", at)
+        driver.find_element(By.ID, "wakeup-set").click()
+        wait.until(lambda d: "Naredba je u redu" in d.find_element(By.ID, "message").text)
+        room = '.room[data-extension="101"]'
+        wait.until(lambda d: "confirmed" in d.find_element(By.CSS_SELECTOR, room).get_attribute("class"))
+
+        # A room with calls: the first one the board shows a charge for, live.
+        rooms = driver.find_elements(By.CSS_SELECTOR, ".room")
+        seen = len(driver.execute_script(
+            "return fetch('/api/v1/calls').then(r => r.json())"))
+        wait.until(lambda d: len(d.execute_script(
+            "return fetch('/api/v1/calls').then(r => r.json())")) > seen)
+        newest = driver.execute_script(
+            "return fetch('/api/v1/calls').then(r => r.json()).then(c => c[c.length - 1])")
+        assert newest["charge"] is not None and newest["charge"]["tariff_version"] == "browser-1"
+        wait.until(lambda d: d.find_elements(
+            By.CSS_SELECTOR, f'.room[data-extension="{newest["extension"]}"]'))
+        driver.find_element(By.CSS_SELECTOR, f'.room[data-extension="{newest["extension"]}"]').click()
+        row = f'#calls tbody tr[data-id="{newest["id"]}"]'
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, row))
+        cells = driver.find_elements(By.CSS_SELECTOR, row + " td")
+        expected = (f'{newest["charge"]["amount"]} EUR' if newest["charge"]["amount"] is not None
+                    else "nije obračunato")
+        assert cells[4].text == expected, (cells[4].text, expected)
+        print(f"call {newest['id']} of {newest['extension']}: {cells[4].text}, "
+              f"{len(rooms)} rooms on the board")
+
+        driver.save_screenshot(os.path.join(artefacts, "board-1280x800.png"))
+        driver.set_window_size(768, 1024)
+        time.sleep(0.3)
+        driver.save_screenshot(os.path.join(artefacts, "board-768x1024.png"))
+
+        # The bill of the stay, printed.
+        today = datetime.date.today().isoformat()
+        for field in ("bill-from", "bill-to"):
+            driver.execute_script(f"document.getElementById('{field}').value = arguments[0]", today)
+        driver.find_element(By.CSS_SELECTOR, "#bill-form button[type=submit]").click()
+        wait.until(lambda d: d.find_element(By.ID, "calls-total").text.endswith("EUR"))
+
+        with open(os.path.join(artefacts, "bill.pdf"), "wb") as f:
+            f.write(base64.b64decode(driver.print_page()))
+        print(f"screenshots and bill in {artefacts}")
+        return 0
+    finally:
+        if driver is not None:
+            driver.quit()
+        for process in reversed(started):
+            process.terminate()
+            try:
+                process.wait(10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+sys.exit(main())
