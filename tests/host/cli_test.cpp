@@ -352,9 +352,9 @@ TEST_F(CliTest, Calls_ExtensionAndStay_ExportOneRoomsChargesAsCsv) {
   for (std::string line; std::getline(lines, line);)
     rows.push_back(line);
   ASSERT_EQ(rows.size(), 3u) << out.str();
-  EXPECT_NE(rows[1].find("2024-03-09T10:00:00,60,101,1,4812345,0.50,EUR,v1,prefix 48"),
+  EXPECT_NE(rows[1].find("2024-03-09T10:00:00,60,101,1,4812345,1,0.50,EUR,v1,prefix 48"),
             std::string::npos);
-  EXPECT_NE(rows[2].find("2024-03-10T23:59:00,120,101,2,0049,2.40,EUR,v1,prefix 00"),
+  EXPECT_NE(rows[2].find("2024-03-10T23:59:00,120,101,2,0049,1,2.40,EUR,v1,prefix 00"),
             std::string::npos);
   ASSERT_EQ(Pbxhost({"calls", "--extension", "101", "--since", "2024-03-09"}), 0);
   EXPECT_NE(out.str().find("2 calls\ntotal 2.90 EUR\n"), std::string::npos) << out.str();
