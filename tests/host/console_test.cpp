@@ -79,7 +79,7 @@ TEST(Console, IsJournalStream_OnlyTheStreamItNames) {
       {StreamName(file) + "x", false},
       {"", false},
       {"journal", false},
-      {":" + StreamName(file), false},
+      {std::string(":").append(StreamName(file)), false},
   };
   for (const Case& c : kCases)
     EXPECT_EQ(IsJournalStream(fileno(file), c.setting.c_str()), c.journal) << c.setting;

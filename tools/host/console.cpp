@@ -87,9 +87,11 @@ int JournalLines::overflow(int c) {
 
 int JournalLines::sync() {
   if (line_.empty()) return 0;
-  const std::string prefix =
-      "<" + std::to_string(static_cast<int>(StderrLinePriority(line_))) + ">";
-  const std::string text = prefix + line_;
+  // Built by appending: GCC 12 warns about "<" + string in Release builds.
+  std::string text("<");
+  text.append(std::to_string(static_cast<int>(StderrLinePriority(line_))))
+      .append(">")
+      .append(line_);
   line_.clear();
   const auto n = static_cast<std::streamsize>(text.size());
   return out_->sputn(text.data(), n) == n && out_->pubsync() == 0 ? 0 : -1;
