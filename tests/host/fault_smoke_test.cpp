@@ -445,8 +445,9 @@ TEST(PacedExchange, PseudoTerminal_BytesTakeTheirLineTimeBothWays) {
   simapp::SimRunner exchange(std::move(line), options);
   exchange.Start();
 
-  std::vector<std::uint8_t> start(pbxsim::kLinkStartByteCount, pbxsim::kLinkStartByte);
-  start.push_back(pbxsim::kLinkStartEnd);
+  // Sized once: GCC 12 at -Os warns about a push_back that reallocates here.
+  std::vector<std::uint8_t> start(pbxsim::kLinkStartByteCount + 1, pbxsim::kLinkStartByte);
+  start.back() = pbxsim::kLinkStartEnd;
   const std::vector<std::uint8_t> frame = pbxsim::BuildFrame(pbxsim::type::kLinkStart, {});
   start.insert(start.end(), frame.begin(), frame.end());
   const auto sent = Clock::now();
