@@ -357,6 +357,104 @@ TEST_F(ApiLoginTest, TooManyFailures_LockTheAddressEvenForTheRightPassword) {
   EXPECT_EQ(LogIn("ana", "desk-password-1"), 200);
 }
 
+// The manager's routes: the tariff file and the one in use, the users file.
+class ApiManagerTest : public ApiLoginTest {
+ protected:
+  ApiManagerTest() {
+    api.Manage({dir.File("tariffs.conf"), [this] { return tariff; },
+                [this](std::shared_ptr<const Tariff> t) { tariff = std::move(t); }, &accounts,
+                dir.File("users")});
+  }
+  test::TempDir dir;
+  std::shared_ptr<const Tariff> tariff;
+};
+
+TEST_F(ApiManagerTest, TariffAndUsers_ForTheManagerOnlyAndCheckedAsTheFilesAre) {
+  const ApiCase cases[] = {
+      {"GET", "/api/v1/tariff", "", 404, "no tariff is in use", "", false},
+      {"PUT", "/api/v1/tariff", R"({"text": "version 2\ncurrency EUR\npulse 0.10\n"})", 200,
+       "\"version\":\"2\"", "", false},
+      {"GET", "/api/v1/tariff", "", 200, "pulse 0.10", "", false},
+      {"PUT", "/api/v1/tariff", R"({"text": "version 3\ncurrency euro\npulse 0.10\n"})", 400,
+       "tariffs.conf:2: currency must be three capital letters such as EUR, not 'euro'", "text",
+       false},
+      {"PUT", "/api/v1/tariff", R"({"version": "3"})", 400, "text is required", "text", false},
+      {"POST", "/api/v1/tariff", "{}", 405, "POST is not allowed", "", false},
+      {"GET", "/api/v1/users", "", 200, R"([{"name":"ana","role":"desk"},{"name":"marko")", "",
+       false},
+      {"PUT", "/api/v1/users/iva", R"({"role": "desk", "password": "iva-password-1"})", 201,
+       R"("role":"desk")", "", false},
+      {"PUT", "/api/v1/users/iva", R"({"role": "manager", "password": "iva-password-2"})", 200,
+       R"("role":"manager")", "", false},
+      {"PUT", "/api/v1/users/Iva", R"({"role": "desk", "password": "iva-password-1"})", 400,
+       "a user name is 1 to 32 of a-z", "name", false},
+      {"PUT", "/api/v1/users/ivo", R"({"role": "boss", "password": "ivo-password-1"})", 400,
+       "role must be desk or manager, not 'boss'", "role", false},
+      {"PUT", "/api/v1/users/ivo", R"({"role": "desk", "password": "short"})", 400,
+       "a password needs at least 10 characters", "password", false},
+      {"DELETE", "/api/v1/users/nobody", "", 404, "no user nobody", "name", false},
+      {"DELETE", "/api/v1/users/iva", "", 200, "{}", "", false},
+      {"PUT", "/api/v1/users/marko", R"({"role": "desk", "password": "manager-password-2"})", 409,
+       "the last manager", "name", false},
+      {"DELETE", "/api/v1/users/marko", "", 409, "the last manager", "name", false},
+  };
+  ASSERT_EQ(LogIn("ana", "desk-password-1"), 200);
+  for (const ApiCase& c : cases) {
+    SCOPED_TRACE(std::string("desk: ") + c.method + " " + c.target);
+    EXPECT_EQ(Call(c.method, c.target, c.body).status, 403);
+  }
+  ASSERT_EQ(LogIn("marko", "manager-password-1"), 200);
+  const std::string token = csrf;
+  csrf = std::string(token.size(), '0');  // stale
+  EXPECT_EQ(Call("PUT", "/api/v1/tariff", R"({"text": "version 9\ncurrency EUR\n"})").status, 403);
+  EXPECT_EQ(Call("DELETE", "/api/v1/users/ana").status, 403);
+  csrf = token;
+  for (const ApiCase& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+    const ApiResponse r = Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    const std::string said =
+        c.status >= 400 ? json::parse(r.body)["detail"].get<std::string>() : r.body;
+    EXPECT_NE(said.find(c.detail), std::string::npos) << said;
+    if (c.status >= 400) {
+      EXPECT_EQ(json::parse(r.body).value("field", ""), c.field);
+    }
+    EXPECT_EQ(r.body.find("$argon2"), std::string::npos) << "no hash leaves the desk";
+  }
+  ASSERT_NE(tariff, nullptr);
+  EXPECT_EQ(tariff->version, "2") << "a refused text leaves the tariff in use";
+  EXPECT_EQ(Accounts::Load(dir.File("users")).Verify("ana", "desk-password-1"), Role::kDesk);
+  EXPECT_EQ(Accounts::Load(dir.File("users")).list().size(), 2u);
+}
+
+TEST_F(ApiManagerTest, NewTariff_RatesFromThenOnAndLeavesStoredChargesAlone) {
+  store.Add(CallRow{std::nullopt, "2024-03-10T08:00:00", 61, "101", 3, "0038512345"},
+            Charge{30, "EUR", "1", "pulses"}, kNow);
+  ASSERT_EQ(LogIn("marko", "manager-password-1"), 200);
+  ASSERT_EQ(
+      Call("PUT", "/api/v1/tariff", R"({"text": "version 2\ncurrency EUR\npulse 0.25\n"})").status,
+      200);
+  ASSERT_NE(tariff, nullptr);
+  EXPECT_EQ(Rate(*tariff, 61, 3, "0038512345").cents, 75);
+  const json calls = json::parse(Call("GET", "/api/v1/calls").body);
+  EXPECT_EQ(calls[0]["charge"]["cents"], 30);
+  EXPECT_EQ(calls[0]["charge"]["tariff_version"], "1");
+  EXPECT_EQ(LoadTariff(dir.File("tariffs.conf")).version, "2");
+}
+
+TEST_F(ApiManagerTest, ReplacedUser_IsLoggedOut) {
+  ASSERT_EQ(LogIn("ana", "desk-password-1"), 200);
+  const std::string anaCookie = cookie;
+  ASSERT_EQ(LogIn("marko", "manager-password-1"), 200);
+  ASSERT_EQ(
+      Call("PUT", "/api/v1/users/ana", R"({"role": "desk", "password": "desk-password-2"})").status,
+      200);
+  cookie = anaCookie;
+  EXPECT_EQ(Call("GET", "/api/v1/rooms").status, 401);
+  EXPECT_EQ(LogIn("ana", "desk-password-1"), 401);
+  EXPECT_EQ(LogIn("ana", "desk-password-2"), 200);
+}
+
 TEST(Accounts, SavedFileKeepsOnlyHashesAndVerifiesAgain) {
   test::TempDir dir;
   Accounts accounts;

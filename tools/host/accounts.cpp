@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -107,6 +108,14 @@ std::optional<Role> Accounts::Verify(const std::string& name, const std::string&
   return std::nullopt;
 }
 
+bool Accounts::Remove(const std::string& name) {
+  const auto it = std::find_if(accounts_.begin(), accounts_.end(),
+                               [&](const Account& a) { return a.name == name; });
+  if (it == accounts_.end()) return false;
+  accounts_.erase(it);
+  return true;
+}
+
 std::string RandomToken() {
   InitSodium();
   unsigned char bytes[32];
@@ -165,6 +174,11 @@ std::optional<Session> Sessions::Find(const std::string& token) {
 void Sessions::Logout(const std::string& token) {
   std::lock_guard lock(mutex_);
   sessions_.erase(token);
+}
+
+void Sessions::LogoutUser(const std::string& user) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(sessions_, [&](const auto& entry) { return entry.second.user == user; });
 }
 
 }  // namespace pbx::host

@@ -42,6 +42,8 @@ class Accounts {
   void Set(const std::string& name, Role role, const std::string& password);
   // The role when the password is the account's.
   std::optional<Role> Verify(const std::string& name, const std::string& password) const;
+  // False when there is no such account.
+  bool Remove(const std::string& name);
   const std::vector<Account>& list() const { return accounts_; }
 
  private:
@@ -77,6 +79,8 @@ class Sessions {
                     const std::string& password);
   std::optional<Session> Find(const std::string& token);
   void Logout(const std::string& token);
+  // Ends every session of a user whose account was replaced or removed.
+  void LogoutUser(const std::string& user);
 
  private:
   struct Failures {

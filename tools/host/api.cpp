@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "checks.h"
@@ -264,6 +267,9 @@ std::optional<ApiResponse> Api::Admit(const ApiRequest& request) {
     return Problem(403, "Forbidden", "the CSRF token is missing or stale; log in again");
   if (request.method == "POST" && p == "/api/v1/commands" && session->role != Role::kManager)
     return Problem(403, "Forbidden", "the commands to the telephones need the manager role");
+  if ((p == "/api/v1/tariff" || p == "/api/v1/users" || p.rfind("/api/v1/users/", 0) == 0) &&
+      session->role != Role::kManager)
+    return Problem(403, "Forbidden", "the tariff and the users need the manager role");
   return std::nullopt;
 }
 
@@ -274,7 +280,9 @@ ApiResponse Api::Login(const ApiRequest& request) {
     const json body = ObjectBody(request.body);
     const std::string name = Field(body, "name", true, nullptr);
     const std::string password = Field(body, "password", true, nullptr);
+    std::shared_lock reading(accountsMutex_);
     const LoginResult result = sessions_->Login(*accounts_, request.address, name, password);
+    reading.unlock();
     if (result.outcome == LoginOutcome::kLocked) {
       return Problem(429, "Too Many Requests",
                      "too many failed logins from this address; try again in " +
@@ -295,6 +303,99 @@ ApiResponse Api::Login(const ApiRequest& request) {
   }
 }
 
+void Api::Manage(Management management) {
+  management_ = std::move(management);
+}
+
+ApiResponse Api::Tariffs(const ApiRequest& request) {
+  if (request.method == "GET") {
+    const std::shared_ptr<const Tariff> tariff =
+        management_.tariff ? management_.tariff() : nullptr;
+    if (!tariff) throw Refusal{404, "no tariff is in use; calls are stored without a charge", ""};
+    std::ifstream file(management_.tariffPath, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return Json(200, {{"version", tariff->version},
+                      {"currency", tariff->currency},
+                      {"path", management_.tariffPath},
+                      {"text", file ? json(text.str()) : json(nullptr)}});
+  }
+  if (request.method != "PUT")
+    throw Refusal{405, request.method + " is not allowed on " + request.path, ""};
+  if (!management_.useTariff || management_.tariffPath.empty())
+    throw Refusal{404, "this desk has no tariff file to change", ""};
+  const std::string text = Field(ObjectBody(request.body), "text", true, nullptr);
+  std::shared_ptr<const Tariff> tariff;
+  try {
+    tariff = std::make_shared<const Tariff>(ParseTariff(text, management_.tariffPath));
+  } catch (const TariffError& e) {
+    throw Refusal{400, e.what(), "text"};
+  }
+  // Saved first: a tariff in use that the file does not hold would be lost at the
+  // next start. Charges already stored keep the version they were rated by.
+  try {
+    SaveTariffText(management_.tariffPath, text);
+  } catch (const std::runtime_error& e) {
+    throw Refusal{500, e.what(), ""};
+  }
+  management_.useTariff(tariff);
+  return Json(200, {{"version", tariff->version}, {"currency", tariff->currency}});
+}
+
+ApiResponse Api::Users(const ApiRequest& request, std::string_view name) {
+  if (management_.accounts == nullptr || sessions_ == nullptr)
+    throw Refusal{404, "the front desk has no users file", ""};
+  Accounts& accounts = *management_.accounts;
+  if (name.empty()) {
+    if (request.method != "GET")
+      throw Refusal{405, request.method + " is not allowed on " + request.path, ""};
+    json users = json::array();
+    std::shared_lock reading(accountsMutex_);
+    for (const Account& a : accounts.list())
+      users.push_back({{"name", a.name}, {"role", RoleName(a.role)}});
+    return Json(200, users);
+  }
+  const std::string user(name);
+  if (const std::string why = UserNameProblem(user); !why.empty()) throw Refusal{400, why, "name"};
+  std::optional<Role> role;
+  std::string password;
+  if (request.method == "PUT") {
+    const json body = ObjectBody(request.body);
+    const std::string roleText = Field(body, "role", true, nullptr);
+    role = ParseRole(roleText);
+    if (!role) throw Refusal{400, "role must be desk or manager, not '" + roleText + "'", "role"};
+    password = Field(body, "password", true, PasswordProblem);
+  } else if (request.method != "DELETE") {
+    throw Refusal{405, request.method + " is not allowed on " + request.path, ""};
+  }
+  std::unique_lock writing(accountsMutex_);
+  const auto& list = accounts.list();
+  const bool known =
+      std::any_of(list.begin(), list.end(), [&](const Account& a) { return a.name == user; });
+  if (!role && !known) throw Refusal{404, "no user " + user, "name"};
+  const bool otherManager = std::any_of(list.begin(), list.end(), [&](const Account& a) {
+    return a.name != user && a.role == Role::kManager;
+  });
+  if (role != Role::kManager && !otherManager)
+    throw Refusal{409, "the last manager cannot be removed or made a desk user", "name"};
+  Accounts changed = accounts;
+  if (role) {
+    changed.Set(user, *role, password);
+  } else {
+    changed.Remove(user);
+  }
+  try {
+    changed.Save(management_.usersPath);
+  } catch (const std::runtime_error& e) {
+    throw Refusal{500, e.what(), ""};
+  }
+  accounts = std::move(changed);
+  writing.unlock();
+  sessions_->LogoutUser(user);  // a new password or role needs a new login
+  if (!role) return Json(200, json::object());
+  return Json(known ? 200 : 201, {{"name", user}, {"role", RoleName(*role)}});
+}
+
 ApiResponse Api::Handle(const ApiRequest& request) {
   if (std::optional<ApiResponse> refused = Admit(request)) return *refused;
   // The hash of a login takes a while: outside the lock of the database.
@@ -312,6 +413,8 @@ ApiResponse Api::Handle(const ApiRequest& request) {
   } catch (const Refusal& r) {
     const char* title = r.status == 404   ? "Not Found"
                         : r.status == 405 ? "Method Not Allowed"
+                        : r.status == 409 ? "Conflict"
+                        : r.status == 500 ? "Internal Server Error"
                                           : "Bad Request";
     return Problem(r.status, title, r.detail, r.field);
   } catch (const std::exception& e) {
@@ -417,6 +520,9 @@ ApiResponse Api::Route(const ApiRequest& request) {
     throw Refusal{400, "command must be one of class, close, clear-meter, not '" + command + "'",
                   "command"};
   }
+  if (path == "/tariff") return Tariffs(request);
+  if (path == "/users") return Users(request, {});
+  if (path.substr(0, 7) == "/users/") return Users(request, path.substr(7));
   if (path.substr(0, 10) == "/commands/") {
     only("GET");
     const std::int64_t id = IdSegment(path.substr(10));

@@ -9,12 +9,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "accounts.h"
 #include "ole_time.h"
 #include "store.h"
+#include "tariff.h"
 
 namespace pbx::host {
 
@@ -62,6 +64,22 @@ struct EventMark {
 // anyHost: skip the Host check (with accounts).
 std::string ForeignRequestProblem(const ApiRequest& request, bool anyHost = false);
 
+// The files the manager changes through the desk.
+struct DeskFiles {
+  std::string tariffPath;
+  std::string usersPath;
+};
+
+// What the manager changes while the desk runs: the tariff (its file, and the one
+// that rates the calls stored from then on) and the users file.
+struct Management {
+  std::string tariffPath;
+  std::function<std::shared_ptr<const Tariff>()> tariff;
+  std::function<void(std::shared_ptr<const Tariff>)> useTariff;
+  Accounts* accounts = nullptr;  // those of RequireLogin; none: no users to manage
+  std::string usersPath;
+};
+
 class Api {
  public:
   Api(Store& store, std::function<CivilTime()> now, std::function<LinkView()> link);
@@ -70,6 +88,9 @@ class Api {
   // accounts, and every change its CSRF token. The accounts outlive the Api.
   void RequireLogin(const Accounts* accounts,
                     Sessions::Clock clock = std::chrono::steady_clock::now);
+
+  // The manager's routes: /tariff and /users.
+  void Manage(Management management);
 
   ApiResponse Handle(const ApiRequest& request);
   // The refusal of a request before its route (another site, no session, a stale
@@ -82,6 +103,8 @@ class Api {
  private:
   ApiResponse Route(const ApiRequest& request);
   ApiResponse Login(const ApiRequest& request);
+  ApiResponse Tariffs(const ApiRequest& request);
+  ApiResponse Users(const ApiRequest& request, std::string_view name);
 
   std::mutex mutex_;  // one connection, many HTTP threads
   Store& store_;
@@ -89,6 +112,9 @@ class Api {
   std::function<LinkView()> link_;
   const Accounts* accounts_ = nullptr;
   std::unique_ptr<Sessions> sessions_;
+  Management management_;
+  // A login reads the accounts outside mutex_; a change of a user writes them.
+  std::shared_mutex accountsMutex_;
 };
 
 // An RFC 9457 problem: application/problem+json with the field named, if any.

@@ -325,7 +325,8 @@ std::string CheckPassword(const char* password) {
 
 int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordVariable,
             CliEnvironment& env, const RunRetention& keep, const RunAlerts& alerts,
-            const std::optional<std::string>& httpListen, std::optional<Accounts> accounts) {
+            const std::optional<std::string>& httpListen, std::optional<Accounts> accounts,
+            const DeskFiles& files) {
   LinkConfig config = given;
   if (passwordVariable) {
     const char* value = std::getenv(passwordVariable->c_str());
@@ -409,7 +410,7 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
     const bool login = accounts.has_value();
     desk = std::make_unique<FrontDesk>(config.databasePath, session.host(), env.now,
                                        DefaultBoardDirectory(ExecutableDirectory()),
-                                       std::move(accounts), config.tls);
+                                       std::move(accounts), config.tls, files);
     if (!login) console.Line("pbxhost: note: the front desk has no users file, so no login");
     if (const std::string failed = desk->Start(address); !failed.empty()) {
       env.err << "pbxhost: " << failed << '\n';
@@ -837,7 +838,8 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
                    "file (--users)\n";
         return exitcode::kUsage;
       }
-      return RunLink(link, passwordVariable, env, keep, alerts, httpListen, std::move(accounts));
+      return RunLink(link, passwordVariable, env, keep, alerts, httpListen, std::move(accounts),
+                     {tariffs.value_or(kDefaultTariffPath), users.value_or(kDefaultUsersPath)});
     }
     if (*wakeup) {
       const CivilTime now = env.now();

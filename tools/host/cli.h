@@ -8,6 +8,7 @@
 #include <string>
 
 #include "accounts.h"
+#include "api.h"
 #include "link_session.h"
 #include "ole_time.h"
 
@@ -47,7 +48,7 @@ struct RunAlerts {
 int RunLink(const LinkConfig& config, const std::optional<std::string>& passwordVariable,
             CliEnvironment& env, const RunRetention& keep = {}, const RunAlerts& alerts = {},
             const std::optional<std::string>& httpListen = std::nullopt,
-            std::optional<Accounts> accounts = std::nullopt);
+            std::optional<Accounts> accounts = std::nullopt, const DeskFiles& files = {});
 
 // Checks the password the driver will read; empty when it is usable.
 std::string CheckPassword(const char* password);

@@ -458,9 +458,9 @@ std::int32_t Host::PostCallRecord(std::int32_t /*kind: always 11*/, const PbxDat
   return Record("call record", counts_.calls, [&](const CivilTime& at) {
     const CallRow row{IsoText(callDate), IsoText(start), SpanSeconds(duration),
                       Text(extension),   meterPulses,    Text(calledNumber)};
-    if (options_.tariff) {
-      return store_.Add(
-          row, Rate(*options_.tariff, row.durationSeconds, row.meterPulses, row.calledNumber), at);
+    if (const std::shared_ptr<const Tariff> inUse = tariff()) {
+      return store_.Add(row, Rate(*inUse, row.durationSeconds, row.meterPulses, row.calledNumber),
+                        at);
     }
     return store_.Add(row, at);
   });

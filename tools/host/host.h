@@ -128,6 +128,16 @@ class Host {
   LinkPhase phase() const { return phase_.load(); }
   void SetPhase(LinkPhase phase) { phase_ = phase; }
   const SessionCounts& counts() const { return counts_; }
+  // The tariff that rates the calls stored from now on; the desk swaps it while
+  // the link runs, so it is read and replaced under a lock.
+  std::shared_ptr<const Tariff> tariff() const {
+    std::lock_guard lock(tariffMutex_);
+    return options_.tariff;
+  }
+  void UseTariff(std::shared_ptr<const Tariff> tariff) {
+    std::lock_guard lock(tariffMutex_);
+    options_.tariff = std::move(tariff);
+  }
   std::vector<StatusField> StatusFields() const;
   std::string StatusLine() const { return FullStatus(StatusFields()); }
 
@@ -191,6 +201,7 @@ class Host {
   int readTimeoutMs_;
 
   HostOptions options_;
+  mutable std::mutex tariffMutex_;  // guards options_.tariff
 
   std::atomic<bool> stop_{false};
   // When the stop was asked, in steady-clock milliseconds: writes still go out for

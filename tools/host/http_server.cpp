@@ -198,7 +198,7 @@ void HttpServer::Stop() {
 
 FrontDesk::FrontDesk(const std::string& databasePath, Host& host, std::function<CivilTime()> now,
                      std::string webRoot, std::optional<Accounts> accounts,
-                     const std::optional<TlsFiles>& tls)
+                     const std::optional<TlsFiles>& tls, const DeskFiles& files)
     : store_(databasePath, StoreOpen::kExisting),
       accounts_(std::move(accounts)),
       api_(store_, std::move(now),
@@ -218,6 +218,9 @@ FrontDesk::FrontDesk(const std::string& databasePath, Host& host, std::function<
            }),
       server_(api_, std::move(webRoot), tls) {
   if (accounts_) api_.RequireLogin(&*accounts_);
+  api_.Manage({files.tariffPath, [&host] { return host.tariff(); },
+               [&host](std::shared_ptr<const Tariff> tariff) { host.UseTariff(std::move(tariff)); },
+               accounts_ ? &*accounts_ : nullptr, files.usersPath});
 }
 
 std::string DefaultBoardDirectory(const std::string& executableDirectory) {

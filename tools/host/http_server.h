@@ -53,7 +53,7 @@ class FrontDesk {
   // accounts: every request needs a login of one of them; none: open to loopback.
   FrontDesk(const std::string& databasePath, Host& host, std::function<CivilTime()> now,
             std::string webRoot, std::optional<Accounts> accounts,
-            const std::optional<TlsFiles>& tls = std::nullopt);
+            const std::optional<TlsFiles>& tls = std::nullopt, const DeskFiles& files = {});
   std::string Start(const ListenAddress& address) { return server_.Start(address); }
   int port() const { return server_.port(); }
 

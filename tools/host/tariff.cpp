@@ -1,6 +1,7 @@
 #include "tariff.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -225,6 +226,17 @@ std::string MoneyText(std::int64_t cents) {
   const std::int64_t units = cents / 100;
   const std::int64_t rest = cents % 100;
   return std::to_string(units) + "." + (rest < 10 ? "0" : "") + std::to_string(rest);
+}
+
+void SaveTariffText(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".new";
+  {
+    std::ofstream file(temporary, std::ios::trunc | std::ios::binary);
+    if (!file || !(file << text).flush())
+      throw std::runtime_error(temporary + ": cannot write the tariff file");
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0)
+    throw std::runtime_error(path + ": cannot replace the tariff file");
 }
 
 }  // namespace pbx::host

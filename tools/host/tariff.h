@@ -71,6 +71,9 @@ class TariffError : public std::runtime_error {
 // origin names the text in the messages (the file's path).
 Tariff ParseTariff(std::string_view text, std::string_view origin);
 Tariff LoadTariff(const std::string& path);
+// Writes the text beside the file and renames it over, so a reader never sees half
+// of it; throws std::runtime_error.
+void SaveTariffText(const std::string& path, const std::string& text);
 
 // The charge of a call; without cents when the tariff cannot rate it: no rule for
 // the number, no duration to rate by, or meter pulses out of their range 0 to 65535.
