@@ -217,6 +217,42 @@ TEST_F(ApiTest, Rooms_ShowStatusClassAlarmsAndWakeups) {
   EXPECT_EQ(rooms[2]["next_wakeup"]["state"], "pending");
 }
 
+TEST_F(ApiTest, Rooms_AClosedPhoneStaysClosedUntilAClassIsTaken) {
+  // Per room: the commands queued in order, and whether each was taken.
+  struct Case {
+    const char* extension;
+    std::vector<std::pair<const char*, bool>> commands;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"301", {{PBX_REQUEST_CLOSE_PHONE, true}}, true},
+      {"302", {{PBX_REQUEST_CLOSE_PHONE, false}}, false},
+      {"303", {{PBX_REQUEST_CLOSE_PHONE, true}, {PBX_REQUEST_SET_CLASS, true}}, false},
+      {"304", {{PBX_REQUEST_CLOSE_PHONE, true}, {PBX_REQUEST_SET_CLASS, false}}, true},
+      {"305", {{PBX_REQUEST_SET_CLASS, true}, {PBX_REQUEST_CLOSE_PHONE, true}}, true},
+      {"306", {{PBX_REQUEST_CLOSE_PHONE, true}, {PBX_REQUEST_CLOSE_PHONE, false}}, true},
+      {"307", {{PBX_REQUEST_CLEAR_METER, true}}, false},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [code, taken] : c.commands) {
+      const std::optional<std::string> digit = std::string_view(code) == PBX_REQUEST_SET_CLASS
+                                                   ? std::optional<std::string>("3")
+                                                   : std::nullopt;
+      const std::int64_t id = store.Queue({code, c.extension, digit, {}, {}}, kNow);
+      if (!taken) store.MarkFailed(id, "0001", kNow);
+      store.MarkDone(id, kNow);
+    }
+  }
+  const json rooms = json::parse(Call("GET", "/api/v1/rooms").body);
+  ASSERT_EQ(rooms.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].extension);
+    EXPECT_EQ(rooms[i]["extension"], cases[i].extension);
+    EXPECT_EQ(!rooms[i]["closed_at"].is_null(), cases[i].closed) << rooms[i].dump();
+  }
+  EXPECT_EQ(rooms[6]["meter_cleared_at"], "2024-03-10T12:00:00");
+}
+
 TEST_F(ApiTest, Events_GiveWhatArrivedSinceTheMarkOnce) {
   store.Add(CallRow{std::nullopt, "2024-03-10T08:00:00", 60, "101", 1, "1"}, kNow);
   const std::int64_t id = store.Queue({PBX_REQUEST_CLOSE_PHONE, "215", {}, {}, {}}, kNow);

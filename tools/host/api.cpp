@@ -136,6 +136,9 @@ ApiResponse Queued(Store& store, const NewRequest& request, const CivilTime& now
 }
 
 // Every extension the exchange or the desk has named, with what the board shows.
+// A telephone counts as closed from the last close command the exchange took for
+// it until a class of service taken after it: the exchange reports no closing of
+// its own, and a class is what the desk sets to open a telephone again.
 json Rooms(Database& db, const CivilTime& now) {
   Statement select(db, R"sql(
 WITH ext AS (
@@ -157,7 +160,14 @@ SELECT e.extension,
   (SELECT kind FROM wakeups w WHERE w.extension = e.extension AND kind IN ('28', '29')
      ORDER BY id DESC LIMIT 1),
   (SELECT received_at FROM wakeups w WHERE w.extension = e.extension AND kind IN ('28', '29')
-     ORDER BY id DESC LIMIT 1)
+     ORDER BY id DESC LIMIT 1),
+  (SELECT r.finished_at FROM requests r WHERE r.code = '74' AND r.extension = e.extension
+     AND r.state = 'done'
+     AND NOT EXISTS (SELECT 1 FROM requests c WHERE c.code = '63' AND c.extension = r.extension
+                     AND c.state = 'done' AND c.id > r.id)
+     ORDER BY r.id DESC LIMIT 1),
+  (SELECT max(r.finished_at) FROM requests r WHERE r.code = '75' AND r.extension = e.extension
+     AND r.state = 'done')
 FROM ext e ORDER BY length(e.extension), e.extension
 )sql");
   select.Bind(1, IsoDate(now) + "T" + ClockText(now));
@@ -173,7 +183,9 @@ FROM ext e ORDER BY length(e.extension), e.extension
                  {"last_wakeup_result",
                   select.OptionalText(7)
                       ? json{{"answered", select.Text(7) == "28"}, {"received_at", select.Text(8)}}
-                      : json(nullptr)}};
+                      : json(nullptr)},
+                 {"closed_at", Nullable(select.OptionalText(9))},
+                 {"meter_cleared_at", Nullable(select.OptionalText(10))}};
     rows.emplace_back(std::move(room), select.OptionalInt(6));
   }
   select.Reset();

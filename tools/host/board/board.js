@@ -9,6 +9,7 @@ const texts = {
   confirmed: ['buđenje potvrđeno', 'wake-up confirmed'],
   answered: ['buđenje odgovoreno', 'wake-up answered'],
   unanswered: ['buđenje bez odgovora', 'wake-up not answered'],
+  closed: ['telefon zatvoren', 'phone closed'],
   wakeups: ['Buđenja', 'Wake-up calls'], extension: ['Kućni broj', 'Extension'],
   time: ['Vrijeme', 'Time'], date: ['Datum', 'Date'], set: ['Postavi', 'Set'],
   cancel: ['Otkaži', 'Cancel'], room: ['Soba', 'Room'], from: ['Od', 'From'], to: ['Do', 'To'],
@@ -77,6 +78,7 @@ function showPhase(value) {
 
 function roomState(room) {
   if (room.open_alarms > 0) return 'alarm';
+  if (room.closed_at) return 'closed';
   const next = room.next_wakeup;
   if (next && (next.state === 'pending' || next.state === 'sent')) return 'pending';
   if (next && next.state === 'done') return 'confirmed';
