@@ -118,6 +118,18 @@ def main():
         wait.until(lambda d: not d.find_element(By.ID, "login-form").is_displayed())
 
         wait.until(lambda d: d.find_element(By.ID, "link").get_attribute("data-phase") == "up")
+        # A change with the session's cookie but a stale CSRF token is refused and
+        # queues nothing.
+        queued = "return fetch('/api/v1/link').then(r => r.json()).then(l => l.queue)"
+        before = driver.execute_script(queued)
+        status = driver.execute_script(
+            "const stale = sessionStorage.getItem('pbxhost-csrf').split('').reverse().join('');"
+            "return fetch('/api/v1/wakeups', {method: 'POST', headers: {"
+            "'Content-Type': 'application/json', 'X-CSRF-Token': stale},"
+            "body: JSON.stringify({extension: '101', time: '06:30', force: true})})"
+            ".then(r => r.status)")
+        assert status == 403, status
+        assert driver.execute_script(queued) == before
         # English labels, then back to Croatian.
         driver.find_element(By.ID, "lang").click()
         assert driver.find_element(By.CSS_SELECTOR, "h1").text == "Front desk"
