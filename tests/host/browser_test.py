@@ -76,6 +76,8 @@ def main():
         users = os.path.join(work, "users")
         subprocess.run([pbxhost, "user", "add", "ana", "--users", users],
                        input="front-desk-secret\n", text=True, check=True, capture_output=True)
+        subprocess.run([pbxhost, "user", "add", "marko", "--role", "manager", "--users", users],
+                       input="manager-secret-1\n", text=True, check=True, capture_output=True)
         sim = subprocess.Popen(
             [pbxsim, "--backlog-records", "3", "--rate", "200", "--stats-every", "0"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -116,6 +118,7 @@ def main():
         driver.find_element(By.ID, "login-password").send_keys("front-desk-secret")
         driver.find_element(By.ID, "login-submit").click()
         wait.until(lambda d: not d.find_element(By.ID, "login-form").is_displayed())
+        assert not driver.find_element(By.ID, "manager-panel").is_displayed()
 
         wait.until(lambda d: d.find_element(By.ID, "link").get_attribute("data-phase") == "up")
         # A change with the session's cookie but a stale CSRF token is refused and
@@ -182,6 +185,22 @@ def main():
 
         with open(os.path.join(artefacts, "bill.pdf"), "wb") as f:
             f.write(base64.b64decode(driver.print_page()))
+        # The manager sees the tariff in use and the users, never a hash.
+        status = driver.execute_script(
+            "return fetch('/api/v1/logout', {method: 'POST', headers: {"
+            "'Content-Type': 'application/json',"
+            "'X-CSRF-Token': sessionStorage.getItem('pbxhost-csrf')}}).then(r => r.status)")
+        assert status == 200, status
+        driver.set_window_size(1280, 800)
+        driver.get(url)
+        wait.until(lambda d: d.find_element(By.ID, "login-form").is_displayed())
+        driver.find_element(By.ID, "login-name").send_keys("marko")
+        driver.find_element(By.ID, "login-password").send_keys("manager-secret-1")
+        driver.find_element(By.ID, "login-submit").click()
+        wait.until(lambda d: d.find_element(By.ID, "manager-panel").is_displayed())
+        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#users li")) == 2)
+        assert driver.find_element(By.ID, "tariff-version").text == "browser-1"
+        assert "argon2" not in driver.find_element(By.ID, "users").text
         print(f"screenshots and bill in {artefacts}")
         return 0
     finally:

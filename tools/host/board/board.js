@@ -20,7 +20,9 @@ const texts = {
   noWakeup: ['Soba {ext} nema buđenja.', 'Room {ext} has no wake-up call.'],
   notRated: ['nije obračunato', 'not rated'], wakeupAt: ['buđenje {time}', 'wake-up {time}'],
   classOf: ['klasa {c}', 'class {c}'], login: ['Prijava', 'Log in'], user: ['Korisnik', 'User'],
-  password: ['Lozinka', 'Password'],
+  password: ['Lozinka', 'Password'], manager: ['Upravitelj', 'Manager'], tariff: ['Tarifa', 'Tariff'],
+  save: ['Spremi', 'Save'], role: ['Uloga', 'Role'], remove: ['Ukloni', 'Remove'],
+  saved: ['Spremljeno.', 'Saved.'],
 };
 const phases = {
   starting: ['pokreće se', 'starting'], up: ['radi', 'up'],
@@ -248,7 +250,58 @@ $('bill-print').addEventListener('click', () => window.print());
 
 $('login-form').addEventListener('submit', logIn);
 
+// The manager's section: shown when the tariff may be read (a desk login gets 403).
+function sayManager(text, error = false) {
+  $('manager-message').textContent = text;
+  $('manager-message').className = error ? 'error' : '';
+}
+
+async function loadManager() {
+  const response = await fetch('/api/v1/tariff');
+  $('manager-panel').hidden = response.status === 403 || response.status === 401;
+  if ($('manager-panel').hidden) return;
+  const tariff = await response.json();
+  $('tariff-version').textContent = response.ok ? tariff.version : '';
+  if (response.ok && tariff.text !== null) $('tariff-text').value = tariff.text;
+  const list = $('users');
+  list.replaceChildren();
+  let users = [];
+  try {
+    users = await api('GET', '/users');
+  } catch (e) {
+    return;  // no users file: nothing to manage
+  }
+  for (const user of users) {
+    const item = document.createElement('li');
+    item.textContent = `${user.name} (${user.role}) `;
+    const remove = document.createElement('button');
+    remove.type = 'button';
+    remove.textContent = t('remove');
+    remove.addEventListener('click', () =>
+      api('DELETE', '/users/' + encodeURIComponent(user.name))
+        .then(() => { sayManager(t('saved')); return loadManager(); })
+        .catch((e) => sayManager(e.message, true)));
+    item.append(remove);
+    list.append(item);
+  }
+}
+
+$('tariff-form').addEventListener('submit', (e) => {
+  e.preventDefault();
+  api('PUT', '/tariff', { text: $('tariff-text').value })
+    .then((tariff) => { sayManager(t('saved')); $('tariff-version').textContent = tariff.version; })
+    .catch((err) => sayManager(err.message, true));
+});
+$('user-form').addEventListener('submit', (e) => {
+  e.preventDefault();
+  const body = { role: $('user-role').value, password: $('user-password').value };
+  api('PUT', '/users/' + encodeURIComponent($('user-name').value), body)
+    .then(() => { $('user-password').value = ''; sayManager(t('saved')); return loadManager(); })
+    .catch((err) => sayManager(err.message, true));
+});
+
 function start() {
+  loadManager().catch(() => {});
   loadLink().catch(() => showPhase('none'));
   loadRooms().then(listen).catch((e) => say(e.message, true));
 }
