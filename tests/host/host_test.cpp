@@ -321,10 +321,10 @@ const std::string kCall = "Primljeno je - Razgovor sa broja 101";
 struct ShownCase {
   std::vector<std::string> lines;
   bool verbose;
-  std::vector<std::string> shown;  // in order, nothing else
+  std::vector<std::string> shown;  // in order, nothing else; and only these stored
 };
 
-TEST(HostConsole, Log_IdlePollPair_IsHiddenUnlessVerboseAndAlwaysStored) {
+TEST(HostConsole, Log_IdlePollPair_IsNeitherShownNorStoredUnlessVerbose) {
   const std::string poll = "Poslan je zahtjev za prikupljanjem nepro\xE8itanih zapisa";
   const ShownCase cases[] = {
       {{poll, kNone, poll, kNone}, false, {}},
@@ -353,7 +353,7 @@ TEST(HostConsole, Log_IdlePollPair_IsHiddenUnlessVerboseAndAlwaysStored) {
     }
     const auto lines = static_cast<std::size_t>(std::count(seen.begin(), seen.end(), '\n'));
     EXPECT_EQ(lines, c.shown.size()) << seen;
-    EXPECT_EQ(store.CountRows().logLines, static_cast<std::int64_t>(c.lines.size()));
+    EXPECT_EQ(store.CountRows().logLines, static_cast<std::int64_t>(c.shown.size()));
     std::fclose(screen);
     std::free(text);
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -18,6 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 class SimExchange : public ::testing::Test, public Bench {};
 
@@ -429,6 +431,60 @@ TEST_F(SimExchange, Silence_ForDuration_NeitherSendsNorAnswers) {
   EXPECT_THAT(ReadTypes(), ElementsAre(type::kNoRecords));
   EXPECT_THAT(Pbx().closedPhones(), IsEmpty());
   EXPECT_EQ(Pbx().stats().ignoredFrames, 1u);
+}
+
+// A runner that sleeps until NextEventMs must miss nothing: for each pending
+// event, the time given is the first at which the exchange puts something on the line.
+TEST_F(SimExchange, NextEvent_EachPendingEvent_IsWhenTheExchangeFirstActs) {
+  const auto SendOneRecord = [](Bench& b) {
+    b.Pbx().Hold(SomeCall(1));
+    b.Write(type::kCollect);
+    b.ReadFrames();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Bench&)> arrange;
+    int64_t afterMs;  // from the arrangement's end
+  };
+  const Case cases[] = {
+      {"record unanswered", [&](Bench& b) { SendOneRecord(b); }, 5000},
+      {"record refused",
+       [&](Bench& b) {
+         SendOneRecord(b);
+         b.Write(type::kNack);
+       },
+       1000},
+      {"wake-up call",
+       [](Bench& b) {
+         b.Write(type::kSetWakeup, {0x10, 0x1F, 0xFF, 0x0C, 0x05});
+         b.ReadFrames();
+       },
+       5 * kMsPerMinute},
+      {"answer held back by a silence",
+       [](Bench& b) {
+         b.Write(type::kCollect);
+         b.Pbx().Silence(3000);
+       },
+       3000},
+      {"record unanswered, then a longer silence",
+       [&](Bench& b) {
+         SendOneRecord(b);
+         b.Pbx().Silence(8000);
+       },
+       8000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench;
+    bench.Connect();
+    EXPECT_EQ(bench.Pbx().NextEventMs(), std::nullopt);
+    c.arrange(bench);
+    ASSERT_EQ(bench.Pbx().NextEventMs(), bench.now + c.afterMs);
+    bench.Advance(c.afterMs - 1);
+    EXPECT_THAT(bench.ReadTypes(), IsEmpty());
+    bench.Advance(1);
+    EXPECT_THAT(bench.ReadTypes(), Not(IsEmpty()));
+  }
 }
 
 TEST_F(SimExchange, InvalidFrame_Received_CountedAndRecorded) {

@@ -643,8 +643,9 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
   run->add_option("--password-env", passwordVariable,
                   "take the host-login password from this environment variable instead of " +
                       std::string(kPasswordVariable));
-  run->add_flag("--verbose", link.host.verbose,
-                "also print the idle poll pair (a collect request answered by no new records)");
+  run->add_flag(
+      "--verbose", link.host.verbose,
+      "also print and store the idle poll pair (a collect request answered by no new records)");
   run->add_option("--log-keep-days", keep.logKeepDays,
                   "days the operator log is kept in the database (pruned once a day)")
       ->capture_default_str()

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
+#include <utility>
 
 #include "cp1250.h"
 
@@ -240,7 +242,7 @@ Host::Host(Store& store, SerialPort& port, Console& console, const DriverSetting
 void Host::BeginRun() {
   loginSent_ = false;
   loggedIn_ = false;
-  heldPoll_.clear();
+  heldPoll_.reset();
   phase_ = LinkPhase::kStarting;
   ++counts_.runs;
   queue_.BeginRun();
@@ -531,25 +533,6 @@ std::int32_t Host::PostClass(const char* kind, const PbxDateTime* now, const cha
   });
 }
 
-// The console hides the idle poll pair unless verbose: the poll line waits until
-// the next line shows whether the exchange had anything.
-void Host::Show(const std::string& line, std::string_view text) {
-  const Priority priority = DriverLinePriority(text);
-  if (options_.verbose) return console_.Line(line, priority);
-  if (text == kPollLine) {
-    if (!heldPoll_.empty()) console_.Line(heldPoll_, Priority::kDebug);
-    heldPoll_ = line;
-    return;
-  }
-  if (!heldPoll_.empty()) {
-    const bool idle = text == kNoRecordsLine;
-    if (!idle) console_.Line(heldPoll_, Priority::kDebug);
-    heldPoll_.clear();
-    if (idle) return;
-  }
-  console_.Line(line, priority);
-}
-
 // The login is answered like any request: an ACK moves the driver on to the clock
 // setting; a NACK or ERR in between is the exchange refusing the password.
 void Host::FollowLogin(const std::string& text) {
@@ -582,14 +565,17 @@ bool Host::LogSpaceLeft() {
   return spaceLeft_;
 }
 
-std::int32_t Host::Log(const PbxDateTime* when, const char* text) {
+void Host::LogDropped(const std::exception_ptr& error) {
+  if (logDropShown_) return;
+  logDropShown_ = true;
+  Problem("cannot store a log line: " + WhatFailed(error), Priority::kWarning);
+}
+
+// One log line printed and stored. A failure to store it drops it: a log line
+// never takes the place of a record.
+void Host::Keep(const LogLine& line) {
+  console_.Line(line.shown, DriverLinePriority(line.text));
   try {
-    const std::optional<std::string> at = IsoText(when);
-    const std::string line = Text(text);
-    std::string shown = at ? *at : std::string(19, '-');
-    shown[10] = ' ';
-    Show(shown + "  " + line, line);
-    FollowLogin(line);
     if (storeTrouble_ || !LogSpaceLeft()) {
       if (!logDropShown_) {
         logDropShown_ = true;
@@ -598,18 +584,38 @@ std::int32_t Host::Log(const PbxDateTime* when, const char* text) {
             "so; records go first",
             Priority::kWarning);
       }
-      return 0;
+      return;
     }
-    store_.AddLog(at, line);
+    store_.AddLog(line.at, line.text);
     logDropShown_ = false;
     Stored();
   } catch (...) {
-    // Dropped: a log line never takes the place of a record.
-    if (!logDropShown_) {
-      logDropShown_ = true;
-      Problem("cannot store a log line: " + WhatFailed(std::current_exception()),
-              Priority::kWarning);
+    LogDropped(std::current_exception());
+  }
+}
+
+// The idle poll pair (twice a second on a quiet link, most of the log otherwise) is
+// neither printed nor stored unless verbose: the poll line waits until the next
+// line shows whether the exchange had anything.
+std::int32_t Host::Log(const PbxDateTime* when, const char* text) {
+  try {
+    LogLine line{IsoText(when), Text(text), {}};
+    line.shown = line.at ? *line.at : std::string(19, '-');
+    line.shown[10] = ' ';
+    line.shown += "  " + line.text;
+    if (!options_.verbose && line.text == kPollLine) {
+      if (std::optional<LogLine> unanswered = std::exchange(heldPoll_, std::move(line)))
+        Keep(*unanswered);
+      return 0;
     }
+    if (std::optional<LogLine> poll = std::exchange(heldPoll_, std::nullopt)) {
+      if (line.text == kNoRecordsLine) return 0;
+      Keep(*poll);
+    }
+    Keep(line);
+    FollowLogin(line.text);
+  } catch (...) {
+    LogDropped(std::current_exception());
   }
   return 0;
 }

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -189,7 +191,13 @@ class Host {
   void Problem(const std::string& text, Priority priority = Priority::kError);
   void Stored();
   void Alert(const std::string& kind, const std::string& extension, const std::string& text);
-  void Show(const std::string& line, std::string_view text);
+  struct LogLine {
+    std::optional<std::string> at;
+    std::string text;
+    std::string shown;  // with its time, as printed
+  };
+  void Keep(const LogLine& line);
+  void LogDropped(const std::exception_ptr& error);
   void FollowLogin(const std::string& line);
   bool LogSpaceLeft();
 
@@ -215,7 +223,8 @@ class Host {
   bool loginSent_ = false;     // the login went out and has no answer yet
   bool loggedIn_ = false;
   bool refusalShown_ = false;
-  std::string heldPoll_;  // a poll line, printed only when "no new records" does not follow
+  // A poll line, printed and stored only when "no new records" does not follow.
+  std::optional<LogLine> heldPoll_;
   std::int64_t spaceCheckedAt_ = -1;
   bool spaceLeft_ = true;
   bool logDropShown_ = false;

@@ -15,6 +15,10 @@ class ByteLine {
   // Bytes read into the buffer (waiting up to timeoutMs for the first); 0 when none
   // came; negative when the line failed.
   virtual int Read(std::span<std::uint8_t> buffer, int timeoutMs) = 0;
+  // Makes a Read that is waiting (or the next one) return at once, from any thread:
+  // the exchange has something new to say. A line whose reads wait only briefly
+  // may ignore it.
+  virtual void Wake() {}
   // False when the bytes could not all be written.
   virtual bool Write(std::span<const std::uint8_t> bytes) = 0;
   // Where the other side attaches (the pseudo-terminal's slave device).

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -17,19 +19,30 @@ namespace {
 class PseudoTerminal final : public ByteLine {
  public:
   PseudoTerminal(int master, int slave, std::string path)
-      : master_(master), slave_(slave), path_(std::move(path)) {}
+      : master_(master),
+        slave_(slave),
+        wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        path_(std::move(path)) {}
   ~PseudoTerminal() override {
     ::close(master_);
     ::close(slave_);
+    if (wake_ >= 0) ::close(wake_);
   }
   PseudoTerminal(const PseudoTerminal&) = delete;
   PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
   int Read(std::span<std::uint8_t> buffer, int timeoutMs) override {
-    pollfd p{master_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, timeoutMs);
+    // Without its wake-up counter the line falls back to short waits.
+    if (wake_ < 0) timeoutMs = std::min(timeoutMs, kFallbackWaitMs);
+    pollfd p[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    const int ready = ::poll(p, wake_ >= 0 ? 2 : 1, timeoutMs);
     if (ready < 0) return errno == EINTR ? 0 : -1;
     if (ready == 0) return 0;
+    if (wake_ >= 0 && (p[1].revents & POLLIN) != 0) {
+      eventfd_t count = 0;
+      ::eventfd_read(wake_, &count);
+    }
+    if (p[0].revents == 0) return 0;
     const ssize_t n = ::read(master_, buffer.data(), buffer.size());
     if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
     return static_cast<int>(n);
@@ -54,11 +67,17 @@ class PseudoTerminal final : public ByteLine {
     return true;
   }
 
+  void Wake() override {
+    if (wake_ >= 0) ::eventfd_write(wake_, 1);
+  }
+
   std::string peerPath() const override { return path_; }
 
  private:
+  static constexpr int kFallbackWaitMs = 5;
   int master_;
   int slave_;
+  int wake_;
   std::string path_;
 };
 

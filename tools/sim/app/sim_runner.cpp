@@ -11,7 +11,11 @@ namespace {
 
 // Live traffic is generated an hour at a time, a window ahead of the clock.
 constexpr std::int64_t kWindowMs = pbxsim::kMsPerHour;
+// A failed line is tried again this often.
 constexpr int kPollMs = 5;
+// The longest an idle line waits for bytes before the clock is looked at again
+// (the local wall clock may be set while it waits).
+constexpr int kMaxIdleMs = 1000;
 
 bool HasTraffic(const pbxsim::TrafficProfile& p) {
   return p.callsPerHour > 0 || p.roomStatusPerHour > 0 || p.alarmsPerHour > 0 ||
@@ -71,6 +75,7 @@ void SimRunner::Start() {
 
 void SimRunner::Stop() {
   stop_ = true;
+  line_->Wake();
 }
 
 void SimRunner::Join() {
@@ -78,6 +83,7 @@ void SimRunner::Join() {
 }
 
 void SimRunner::Hold(pbxsim::Record record) {
+  const WakeAfter wake{*line_};
   const std::lock_guard lock(mutex_);
   exchange_.Hold(std::move(record));
 }
@@ -96,6 +102,19 @@ void SimRunner::ExtendTraffic(std::int64_t now) {
       schedule_.emplace(r.timeMs, std::move(r));
     generatedUntilMs_ += kWindowMs;
   }
+}
+
+// How long the line may wait for the host's bytes before time alone has something
+// for the exchange to do: the next scheduled record, the exchange's own next event,
+// more live traffic to generate. Called under the lock.
+int SimRunner::IdleWaitMs(std::int64_t wallMs) const {
+  std::int64_t until = wallMs + kMaxIdleMs;
+  if (!schedule_.empty()) until = std::min(until, schedule_.begin()->first);
+  if (const std::optional<std::int64_t> next = exchange_.NextEventMs())
+    until = std::min(until, *next);
+  if (options_.liveTraffic && HasTraffic(options_.traffic))
+    until = std::min(until, generatedUntilMs_ - kWindowMs / 4);
+  return static_cast<int>(std::max<std::int64_t>(until - wallMs, 0));
 }
 
 void SimRunner::HoldDue(std::int64_t now) {
@@ -126,7 +145,6 @@ struct TimedByte {
 // while the exchange has more to say.
 void SimRunner::PacedLoop() {
   const std::int64_t byteNs = 10'000'000'000LL / options_.paceBaud;
-  constexpr std::int64_t kIdleNs = kPollMs * 1'000'000LL;
   std::deque<TimedByte> incoming;
   std::deque<TimedByte> outgoing;
   std::int64_t rxFreeNs = 0;
@@ -136,6 +154,7 @@ void SimRunner::PacedLoop() {
   std::vector<std::uint8_t> ready;
   while (!stop_) {
     std::int64_t now = MonotonicNs();
+    std::int64_t idleNs = 0;
     {
       const std::lock_guard lock(mutex_);
       const std::int64_t wall = LocalWallMs();
@@ -156,6 +175,7 @@ void SimRunner::PacedLoop() {
         txBusy = true;
         outgoing.push_back({txFreeNs, *byte});
       }
+      idleNs = IdleWaitMs(wall) * 1'000'000LL;
     }
     ready.clear();
     while (!outgoing.empty() && outgoing.front().atNs <= now) {
@@ -164,7 +184,7 @@ void SimRunner::PacedLoop() {
     }
     if (!ready.empty() && !line_->Write(ready)) lineFailed_ = true;
 
-    std::int64_t wake = now + kIdleNs;
+    std::int64_t wake = now + idleNs;
     if (!incoming.empty()) wake = std::min(wake, incoming.front().atNs);
     if (!outgoing.empty()) wake = std::min(wake, outgoing.front().atNs);
     if (txBusy) wake = std::min(wake, txFreeNs);
@@ -191,6 +211,7 @@ void SimRunner::Loop() {
   std::vector<std::uint8_t> in(512);
   std::vector<std::uint8_t> out;
   while (!stop_) {
+    int waitMs = 0;
     {
       const std::lock_guard lock(mutex_);
       const std::int64_t now = LocalWallMs();
@@ -201,9 +222,10 @@ void SimRunner::Loop() {
       out.clear();
       while (const std::optional<std::uint8_t> byte = exchange_.ReadByte())
         out.push_back(*byte);
+      waitMs = IdleWaitMs(now);
     }
     if (!out.empty() && !line_->Write(out)) lineFailed_ = true;
-    const int n = line_->Read(in, kPollMs);
+    const int n = line_->Read(in, waitMs);
     if (n < 0) {
       lineFailed_ = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));

@@ -53,9 +53,11 @@ class SimRunner {
   void Stop();
   void Join();
 
-  // Runs f on the exchange under the runner's lock.
+  // Runs f on the exchange under the runner's lock, then wakes the line's thread:
+  // f may have given the exchange something to send.
   template <typename F>
   auto With(F&& f) {
+    const WakeAfter wake{*line_};
     const std::lock_guard lock(mutex_);
     return f(exchange_);
   }
@@ -66,8 +68,14 @@ class SimRunner {
   bool lineFailed() const { return lineFailed_.load(); }
 
  private:
+  struct WakeAfter {
+    ByteLine& line;
+    ~WakeAfter() { line.Wake(); }
+  };
+
   void Loop();
   void PacedLoop();
+  int IdleWaitMs(std::int64_t wallMs) const;
   void HoldDue(std::int64_t now);
   void ExtendTraffic(std::int64_t now);
 

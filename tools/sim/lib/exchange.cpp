@@ -119,6 +119,22 @@ void Exchange::Poll() {
   if (now >= silentUntilMs_) CheckResend(now);
 }
 
+std::optional<int64_t> Exchange::NextEventMs() const {
+  std::optional<int64_t> next = nextWakeupMs_;
+  const auto consider = [&next](int64_t at) {
+    if (!next || at < *next) next = at;
+  };
+  std::optional<int64_t> resend;
+  if (!held_.empty() && delivery_ == Delivery::kDelivered)
+    resend = deliveredAtMs_ + config_.answerTimeoutMs;
+  else if (!held_.empty() && delivery_ == Delivery::kRefused)
+    resend = retryAtMs_;
+  // Nothing is resent while the exchange is silent; what it holds back goes out after.
+  if (resend) consider(std::max(*resend, silentUntilMs_));
+  if (!out_.empty() && silent()) consider(silentUntilMs_);
+  return next;
+}
+
 // ---- what the exchange produces by itself ----
 
 uint64_t Exchange::Hold(Record record) {

@@ -141,6 +141,9 @@ class Exchange {
   std::optional<uint8_t> ReadByte();
   bool HasOutput() const;
   void Poll();
+  // When time alone next changes what the exchange does (a wake-up call falls due, a
+  // record is sent again, a silence ends); none while only the driver's bytes can.
+  std::optional<int64_t> NextEventMs() const;
 
   // Records and frames the exchange produces by itself. Hold returns the record's id.
   uint64_t Hold(Record record);
