@@ -283,6 +283,12 @@ echo
 echo "Goal, idle below 0.2 % of a core (the driver): **$(verdict "$work/lean-idle.md" 5 '<' 0.2)**."
 cat <<EOF
 
+The store of pbxhost in detail (fsyncs per record counted with \`strace -c -f\`, three drains in a
+row at each rate, idle cost with a new and with a year-old database, pbxsim idle) is measured by
+hand and kept in [host-store.md](host-store.md): one fdatasync per record (1.05, was 3.09),
+drains 0.9900 / 0.9900 / 0.9900 at 115200 baud and 0.9927 three times at 9600, idle below 0.1 %
+of a core with either database.
+
 ## 4. A month in virtual time
 
 \`pbx_bench_month\`: the traffic generator's default hotel profile over $days days (calls, room
