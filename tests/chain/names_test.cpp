@@ -1,0 +1,100 @@
+#include "chain/names.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "chain/mqtt_client.h"
+
+namespace pbx::chain {
+namespace {
+
+TEST(SiteName, TopicLevelsAndKeyHeadsOnly) {
+  EXPECT_TRUE(ValidSiteName("zagreb-1"));
+  EXPECT_TRUE(ValidSiteName("Split_Centar"));
+  EXPECT_TRUE(ValidSiteName(std::string(64, 'a')));
+  for (const std::string& bad : std::initializer_list<std::string>{
+           "", "a/b", "a+", "a#", "a b", "hub", "čakovec", std::string(65, 'a')})
+    EXPECT_FALSE(ValidSiteName(bad)) << bad;
+}
+
+TEST(Key, RoundTripsAndRefusesWhatIsNoKey) {
+  EXPECT_EQ(Key("zagreb-1", "call_records", 1742), "zagreb-1/call_records/1742");
+  const auto parts = ParseKey("zagreb-1/call_records/1742");
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->site, "zagreb-1");
+  EXPECT_EQ(parts->table, "call_records");
+  EXPECT_EQ(parts->rowId, 1742);
+  for (const char* bad :
+       {"zagreb-1/call_records", "zagreb-1/call_records/0", "zagreb-1/call_records/-3",
+        "zagreb-1/call_records/12x", "zagreb-1/operator_log/3", "a b/call_records/1",
+        "zagreb-1/call_records/1/2", "zagreb-1/call_records/99999999999999999999"})
+    EXPECT_FALSE(ParseKey(bad)) << bad;
+}
+
+TEST(Topic, BuiltAndReadBack) {
+  using Kind = TopicParts::Kind;
+  struct Case {
+    std::string topic;
+    std::optional<Kind> kind;
+    std::string site;
+    std::string table;
+  };
+  const Case cases[] = {
+      {RecordsTopic("s1", "wakeups"), Kind::kRecords, "s1", "wakeups"},
+      {StatusTopic("s1"), Kind::kStatus, "s1", ""},
+      {CommandsTopic("s1"), Kind::kCommands, "s1", ""},
+      {ConfirmTopic("s1"), Kind::kConfirm, "s1", ""},
+      {std::string(kHubStatusTopic), Kind::kHubStatus, "", ""},
+      {"pbx/s1/records/operator_log", std::nullopt, "", ""},
+      {"pbx/s1/other", std::nullopt, "", ""},
+      {"pbx/s+1/status", std::nullopt, "", ""},
+      {"xyz/s1/status", std::nullopt, "", ""},
+      {"pbx/s1/records/wakeups/x", std::nullopt, "", ""},
+  };
+  for (const Case& c : cases) {
+    const auto parts = ParseTopic(c.topic);
+    ASSERT_EQ(parts.has_value(), c.kind.has_value()) << c.topic;
+    if (!parts) continue;
+    EXPECT_EQ(parts->kind, *c.kind) << c.topic;
+    EXPECT_EQ(parts->site, c.site) << c.topic;
+    EXPECT_EQ(parts->table, c.table) << c.topic;
+  }
+}
+
+TEST(BrokerAddress, HostPortAndTls) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* host;
+    int port;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"mqtt://127.0.0.1:1884", true, "127.0.0.1", 1884, false},
+      {"mqtt://broker.example", true, "broker.example", 1883, false},
+      {"mqtts://broker.example", true, "broker.example", 8883, true},
+      {"mqtts://[::1]:8884/", true, "::1", 8884, true},
+      {"mqtt://user:secret@host:1883", false, "", 0, false},
+      {"http://host", false, "", 0, false},
+      {"mqtt://host:0", false, "", 0, false},
+      {"mqtt://host:70000", false, "", 0, false},
+      {"mqtt://:1883", false, "", 0, false},
+      {"mqtt://host/path", false, "", 0, false},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const auto url = ParseBrokerUrl(c.text, &error);
+    ASSERT_EQ(url.has_value(), c.ok) << c.text << ": " << error;
+    if (!url) {
+      EXPECT_FALSE(error.empty()) << c.text;
+      continue;
+    }
+    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->port, c.port);
+    EXPECT_EQ(url->tls, c.tls);
+  }
+}
+
+}  // namespace
+}  // namespace pbx::chain
