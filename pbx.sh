@@ -22,7 +22,9 @@ PACKAGES=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev 
           libsqlite3-dev libserialport-dev libcli11-dev pkg-config binutils
           tshark  # tshark: the test of the trace tool's Wireshark dissector
           systemd  # systemd-analyze: the test of pbxhost's unit files
-          python3-prometheus-client)  # the metrics file's test reads it with Prometheus' parser
+          python3-prometheus-client  # the metrics file's test reads it with Prometheus' parser
+          libmosquitto-dev mosquitto mosquitto-clients  # many hotels: MQTT, and the broker the tests start
+          libpq-dev postgresql)  # many hotels: the centre's PostgreSQL, a throwaway cluster in the tests
 
 install_missing() {
   local missing=()
