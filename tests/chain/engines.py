@@ -68,7 +68,8 @@ def require_engines():
         sys.exit(77)
 
 
-def _wait_for(condition, seconds, what):
+def wait_for(condition, seconds, what):
+    """Polls condition every 50 ms; TimeoutError naming what after seconds."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if condition():
@@ -139,7 +140,7 @@ class Mosquitto:
             except OSError:
                 return False
 
-        _wait_for(listening, 10, "broker on port %d" % self.port)
+        wait_for(listening, 10, "broker on port %d" % self.port)
         return self
 
     def stop(self):
@@ -203,7 +204,7 @@ class Postgres:
             self._run(["initdb", "-D", self.data, "-U", "postgres", "-A", "trust",
                        "-E", "UTF8", "--locale=C", "--no-sync"])
         self._pg_ctl("start")
-        _wait_for(self._ready, 30, "PostgreSQL on port %d" % self.port)
+        wait_for(self._ready, 30, "PostgreSQL on port %d" % self.port)
         self.started = True
         if fresh:
             self._run(["createdb", "-h", self.socket_dir, "-p", str(self.port), "-U", "postgres",
@@ -217,7 +218,7 @@ class Postgres:
 
     def restart(self):
         self._pg_ctl("restart", "-m", "fast")
-        _wait_for(self._ready, 30, "PostgreSQL back on port %d" % self.port)
+        wait_for(self._ready, 30, "PostgreSQL back on port %d" % self.port)
         self.started = True
 
     def query(self, sql):

@@ -24,16 +24,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "chain"))
 import engines  # noqa: E402
 
+wait_for = engines.wait_for
+
 SITE = "zagreb-1"
-
-
-def wait_for(condition, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.05)
-    raise AssertionError("not within %g s: %s" % (seconds, what))
 
 
 def call_record(row_id, site=SITE, key=None, extension="101"):
