@@ -70,8 +70,9 @@ TEST(HubPayload, EveryForwardedTableHasItsColumns) {
     for (const ColumnSpec& c : spec.columns)
       if (c.required) row[c.name] = c.integer ? json(1) : json("x");
     const std::string table(spec.name);
-    const json body = {{"schema", 1}, {"key", "s/" + table + "/7"}, {"site", "s"},
-                       {"table", table},  {"id", 7},                  {"row", row}};
+    const json body = {{"schema", 1}, {"key", "s/" + table + "/7"},
+                       {"site", "s"}, {"table", table},
+                       {"id", 7},     {"row", row}};
     const Parsed parsed = ParseInbound("pbx/s/records/" + table, body.dump());
     ASSERT_TRUE(parsed.message) << table << ": " << parsed.refusal;
     EXPECT_EQ(std::get<RecordMessage>(*parsed.message).values.size(),
@@ -127,20 +128,25 @@ TEST(HubPayload, RefusesWhatDoesNotFit) {
        "duration_s"},
       {"a fraction", kCallTopic, Changed([](json& b) { b["row"]["duration_s"] = 8.5; }),
        "duration_s"},
-      {"a NUL in a text", kCallTopic,
-       Changed([](json& b) { b["row"]["called_number"] = std::string("12\0" "3", 4); }), "NUL"},
+      {"a NUL in a text", kCallTopic, Changed([](json& b) {
+         b["row"]["called_number"] = std::string(
+             "12\0"
+             "3",
+             4);
+       }),
+       "NUL"},
+      {"a text too long", kCallTopic,
+       Changed([](json& b) { b["row"]["start"] = std::string(1025, '2'); }), "longer"},
       {"charge not an object", kCallTopic, Changed([](json& b) { b["row"]["charge"] = 120; }),
        "charge"},
       {"charge without currency", kCallTopic,
        Changed([](json& b) { b["row"]["charge"].erase("currency"); }), "currency"},
-      {"a table not forwarded", "pbx/zagreb-1/records/operator_log", CallRecord().dump(),
-       "topic"},
+      {"a table not forwarded", "pbx/zagreb-1/records/operator_log", CallRecord().dump(), "topic"},
       {"a commands topic", "pbx/zagreb-1/commands", CallRecord().dump(), "topic"},
       {"a site name with a space", "pbx/zagreb 1/status", CallRecord().dump(), "topic"},
       {"a status of another site", "pbx/split-2/status",
        R"({"schema":1,"site":"zagreb-1","state":"online"})", "site"},
-      {"a status of no state", "pbx/zagreb-1/status", R"({"schema":1,"site":"zagreb-1"})",
-       "state"},
+      {"a status of no state", "pbx/zagreb-1/status", R"({"schema":1,"site":"zagreb-1"})", "state"},
       {"a status of another state", "pbx/zagreb-1/status",
        R"({"schema":1,"site":"zagreb-1","state":"away"})", "state"},
       {"a status with outbox as text", "pbx/zagreb-1/status",
@@ -151,15 +157,14 @@ TEST(HubPayload, RefusesWhatDoesNotFit) {
   for (const Refusal& c : cases) {
     const Parsed parsed = ParseInbound(c.topic, c.payload);
     EXPECT_FALSE(parsed.message) << c.what;
-    EXPECT_NE(parsed.refusal.find(c.reason), std::string::npos)
-        << c.what << ": " << parsed.refusal;
+    EXPECT_NE(parsed.refusal.find(c.reason), std::string::npos) << c.what << ": " << parsed.refusal;
   }
 }
 
 TEST(HubPayload, AStatusAndTheLastWill) {
-  const Parsed online = ParseInbound(
-      "pbx/zagreb-1/status",
-      R"({"schema":1, "site":"zagreb-1", "state":"online", "at":"2026-12-24T05:31:07Z",
+  const Parsed online =
+      ParseInbound("pbx/zagreb-1/status",
+                   R"({"schema":1, "site":"zagreb-1", "state":"online", "at":"2026-12-24T05:31:07Z",
           "link":"up", "phase":"connected", "last_record_at":"2026-12-24T06:31:07",
           "outbox":12, "pbxhost":"0.3.0", "driver":"0.3.0"})");
   ASSERT_TRUE(online.message) << online.refusal;

@@ -16,6 +16,10 @@ constexpr bool kText = false;
 constexpr bool kInteger = true;
 constexpr bool kRequired = true;
 constexpr bool kOptional = false;
+// The site's texts are dates, codes, numbers dialled: far shorter. A longer one
+// would be no row of the site's, and an indexed one could exceed what an index
+// entry holds, failing every batch it is in.
+constexpr std::size_t kMaxText = 1024;
 
 // The columns of the site's tables (tools/host/store.cpp), without id and copies.
 const std::vector<TableSpec> kTables = {
@@ -118,6 +122,10 @@ Param Value(const json& object, const ColumnSpec& column, std::string* problem) 
   const std::string& text = it->get_ref<const std::string&>();
   if (text.find('\0') != std::string::npos) {
     *problem = std::string(column.name) + " holds a NUL character";
+    return std::nullopt;
+  }
+  if (text.size() > kMaxText) {
+    *problem = std::string(column.name) + " is longer than " + std::to_string(kMaxText) + " bytes";
     return std::nullopt;
   }
   return text;

@@ -26,8 +26,12 @@ class PgError : public std::runtime_error {
   // statement may succeed on a new connection.
   bool connectionLost() const { return connectionLost_; }
   // The data of the statement cannot be stored (class 22 data exception, 23
-  // integrity): trying again would fail again.
-  bool dataError() const { return sqlState_.starts_with("22") || sqlState_.starts_with("23"); }
+  // integrity, 54 a limit such as an index entry's size): trying again would fail
+  // again.
+  bool dataError() const {
+    return sqlState_.starts_with("22") || sqlState_.starts_with("23") ||
+           sqlState_.starts_with("54");
+  }
 
  private:
   std::string sqlState_;
