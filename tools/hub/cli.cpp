@@ -162,7 +162,10 @@ int Run(const RunSettings& s, const Database& db, CliEnvironment& env) {
   line("pbxhub: running (broker " + s.broker + ", client id " + s.clientId + ")");
   while (!done) {
     const int signal = signals.Wait(200);
-    if (signal == SIGINT || signal == SIGTERM) stop = true;
+    if ((signal == SIGINT || signal == SIGTERM) && !stop) {
+      line("pbxhub: stopping: the batch in hand is stored and confirmed first");
+      stop = true;
+    }
   }
   hub.join();
   if (!problem.empty()) {

@@ -49,7 +49,6 @@ class Hub {
     std::thread commander([this] { Commander(); });
     while (!stop_)
       std::this_thread::sleep_for(milliseconds(50));
-    log_("pbxhub: stopping: the batch in hand is stored and confirmed");
     queue_.Close();
     writer.join();
     commander.join();
