@@ -148,6 +148,16 @@ def main():
                                   call_record(901, site="split-2")])
         wait_for(lambda: hub.log().count("dropped a message") >= 2, 10, "refusals logged")
 
+        # A row the database refuses (here a check its administrator added) is left
+        # out of its batch and not confirmed; the rest of the batch is stored.
+        pg.query("ALTER TABLE call_records ADD CONSTRAINT no_666 CHECK (extension <> '666')")
+        publish(broker, records, [call_record(800, extension="666"), call_record(801)])
+        wait_for(lambda: "zagreb-1/call_records/801" in subscriber.confirmed(), 10, "801 confirmed")
+        assert "zagreb-1/call_records/800" not in subscriber.confirmed()
+        assert "dropped zagreb-1/call_records/800" in hub.log()
+        pg.query("ALTER TABLE call_records DROP CONSTRAINT no_666")
+        pg.query("DELETE FROM call_records WHERE site_row_id = 801")
+
         # The database down: nothing confirmed; back: everything stored.
         pg.stop()
         publish(broker, records, [call_record(i) for i in range(21, 31)])
@@ -227,6 +237,12 @@ def main():
         assert sites[SITE]["state"] == "online" and sites[SITE]["outbox"] == 3, sites
         assert sites["split-2"]["state"] == "offline"
         assert command_id in hub.cli("commands", "--site", SITE).stdout
+
+        # A database of a newer schema is left as it is.
+        pg.query("UPDATE schema_version SET version = 99")
+        r = hub.cli("migrate", check=False)
+        assert r.returncode == 78 and "newer" in r.stderr, r
+        pg.query("UPDATE schema_version SET version = 1")
 
         # Refused before anything: a password in --db, a command that cannot be meant.
         r = hub.cli("sites", db=pg.conninfo + " password=secret", check=False)

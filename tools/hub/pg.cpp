@@ -1,7 +1,5 @@
 #include "pg.h"
 
-#include <cstdlib>
-
 namespace pbx::hub {
 namespace {
 
@@ -30,11 +28,6 @@ PGconn* Connect(const std::string& conninfo) {
 }
 
 }  // namespace
-
-long PgResult::affected() const {
-  const char* count = PQcmdTuples(result_.get());
-  return count == nullptr || *count == '\0' ? 0 : std::strtol(count, nullptr, 10);
-}
 
 PgConnection::PgConnection(const std::string& conninfo) : conn_(Connect(conninfo), &PQfinish) {
   if (!conn_) throw PgError("out of memory for a database connection", "", true);

@@ -55,8 +55,6 @@ class PgResult {
   std::string columnName(int column) const { return PQfname(result_.get(), column); }
   ExecStatusType status() const { return PQresultStatus(result_.get()); }
   const PGresult* get() const { return result_.get(); }
-  // The number of rows an INSERT, UPDATE or DELETE touched.
-  long affected() const;
 
  private:
   std::unique_ptr<PGresult, decltype(&PQclear)> result_;
