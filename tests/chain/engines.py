@@ -100,13 +100,37 @@ def _open_path_to(path):
         parent = os.path.dirname(parent)
 
 
-class Mosquitto:
-    """A broker on 127.0.0.1 with persistence in workdir."""
+def make_tls_files(directory):
+    """A CA and the broker's certificate for 127.0.0.1 (openssl); their paths."""
+    os.makedirs(directory, exist_ok=True)
+    files = {name: os.path.join(directory, name + ".pem")
+             for name in ("ca", "ca-key", "server", "server-key")}
+    csr = os.path.join(directory, "server.csr")
+    ext = os.path.join(directory, "server.ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
 
-    def __init__(self, workdir, port=None):
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), check=True, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+            "-subj", "/CN=pbx test CA", "-keyout", files["ca-key"], "-out", files["ca"])
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+            "-keyout", files["server-key"], "-out", csr)
+    openssl("x509", "-req", "-in", csr, "-CA", files["ca"], "-CAkey", files["ca-key"],
+            "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", files["server"])
+    return files
+
+
+class Mosquitto:
+    """A broker on 127.0.0.1 with persistence in workdir; with tls (make_tls_files'
+    result) it listens for mqtts:// only."""
+
+    def __init__(self, workdir, port=None, tls=None):
         self.workdir = os.path.join(os.path.abspath(workdir), "mosquitto")
         self.port = port or free_port()
-        self.url = "mqtt://127.0.0.1:%d" % self.port
+        self.url = ("mqtts://127.0.0.1:%d" if tls else "mqtt://127.0.0.1:%d") % self.port
         self.process = None
         os.makedirs(self.workdir, exist_ok=True)
         self.conf = os.path.join(self.workdir, "mosquitto.conf")
@@ -120,6 +144,9 @@ class Mosquitto:
             "max_queued_bytes 0",
             "log_dest file %s/mosquitto.log" % self.workdir,
         ]
+        if tls:
+            lines += ["cafile " + tls["ca"], "certfile " + tls["server"],
+                      "keyfile " + tls["server-key"]]
         if os.geteuid() == 0:
             lines.append("user mosquitto")
         with open(self.conf, "w") as f:
