@@ -15,6 +15,7 @@ import datetime
 import io
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -125,6 +126,7 @@ def main():
     pg = engines.Postgres(work)
     broker = engines.Mosquitto(work)
     hub = None
+    passed = False
     subscriber = None
     try:
         pg.start()
@@ -260,6 +262,7 @@ def main():
                                 stdout=subprocess.PIPE, text=True, timeout=10).stdout
         assert json.loads(status) == {"schema": 1, "state": "offline"}, status
         print("pbxhub smoke: ok")
+        passed = True
     except BaseException:
         if hub:
             sys.stderr.write(hub.log())
@@ -272,6 +275,8 @@ def main():
             subscriber.stop()
         broker.stop()
         pg.stop()
+        if passed:  # a failed run's directory stays for a look
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

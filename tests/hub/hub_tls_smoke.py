@@ -24,6 +24,7 @@ def main():
     pg = engines.Postgres(work)
     broker = engines.Mosquitto(work, tls=engines.make_tls_files(os.path.join(work, "mosquitto")))
     hub = None
+    passed = False
     try:
         pg.start()
         broker.start()
@@ -51,12 +52,15 @@ def main():
         assert hub.wait(timeout=15) == 0
         assert "not logged" not in open(log).read()
         print("pbxhub TLS smoke: ok")
+        passed = True
     finally:
         if hub and hub.poll() is None:
             hub.kill()
             hub.wait()
         broker.stop()
         pg.stop()
+        if passed:  # a failed run's directory stays for a look
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
