@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""pbxhub against a real mosquitto and PostgreSQL (smoke test, real time).
+
+Rows published twice are stored once and confirmed; nothing is confirmed while
+the database is down and nothing is lost when it restarts mid-stream; a killed
+pbxhub's durable session brings what was published meanwhile; a command is
+published again until the site's requests row with its id arrives, then takes
+the site's result; the reports' CSV and JSON read back.
+
+Usage: hub_smoke.py PBXHUB
+"""
+
+import csv
+import datetime
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "chain"))
+import engines  # noqa: E402
+
+wait_for = engines.wait_for
+
+SITE = "zagreb-1"
+
+
+def call_record(row_id, site=SITE, key=None, extension="101"):
+    start = "2026-12-24T%02d:%02d:00" % (6 + row_id // 60 % 12, row_id % 60)
+    return json.dumps({
+        "schema": 1, "key": key or "%s/call_records/%d" % (site, row_id), "site": site,
+        "table": "call_records", "id": row_id, "seq": row_id,
+        "committed_at": "2026-12-24T05:31:07.412Z",
+        "row": {"received_at": start, "call_date": "2026-12-24", "start": start,
+                "duration_s": 60 + row_id, "extension": extension, "meter_pulses": row_id % 5,
+                "called_number": "003851234%04d" % row_id, "copies": 1,
+                "charge": {"amount_cents": 10 * row_id, "currency": "EUR",
+                           "tariff_version": "2026-12", "rule": "local"}}})
+
+
+def row(table, row_id, values):
+    return json.dumps({"schema": 1, "key": "%s/%s/%d" % (SITE, table, row_id), "site": SITE,
+                       "table": table, "id": row_id, "seq": 1000 + row_id,
+                       "committed_at": "2026-12-24T05:31:07Z", "row": values})
+
+
+class Subscriber:
+    """Everything the centre publishes to the sites, as (topic, payload) pairs."""
+
+    def __init__(self, broker):
+        self.messages = []
+        self.lock = threading.Lock()
+        self.process = subprocess.Popen(
+            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1", "-v",
+             "-t", "pbx/+/confirm", "-t", "pbx/+/commands"],
+            stdout=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            topic, _, payload = line.rstrip("\n").partition(" ")
+            with self.lock:
+                self.messages.append((topic, json.loads(payload)))
+
+    def confirmed(self):
+        with self.lock:
+            return {k for t, p in self.messages if t.endswith("/confirm") for k in p["keys"]}
+
+    def commands(self, command_id):
+        with self.lock:
+            return [p for t, p in self.messages if t.endswith("/commands") and p["id"] == command_id]
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+def publish(broker, topic, payloads, retain=False):
+    args = ["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1", "-t", topic,
+            "-l"] + (["-r"] if retain else [])
+    subprocess.run(args, input="\n".join(payloads) + "\n", text=True, check=True, timeout=30)
+
+
+class Hub:
+    def __init__(self, program, broker, pg, log_path):
+        self.program, self.broker, self.pg = program, broker, pg
+        self.log_path = log_path
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen(
+            [self.program, "run", "--broker", self.broker.url, "--db", self.pg.conninfo,
+             "--command-timeout", "2"],
+            stdout=subprocess.DEVNULL, stderr=open(self.log_path, "a"))
+        wait_for(lambda: "connected to the broker" in self.log(), 10, "pbxhub connected")
+
+    def log(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def cli(self, *args, check=True, db=None):
+        r = subprocess.run([self.program] + list(args) + ["--db", db or self.pg.conninfo],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
+        if check and r.returncode != 0:
+            raise AssertionError("pbxhub %s: %d %s" % (args, r.returncode, r.stderr))
+        return r
+
+
+def count(pg, sql):
+    return int(pg.query(sql)[0][0])
+
+
+def keys(first, last):
+    return {"%s/call_records/%d" % (SITE, i) for i in range(first, last + 1)}
+
+
+def main():
+    program = sys.argv[1]
+    engines.require_engines()
+    work = tempfile.mkdtemp(prefix="pbxhub-smoke-")
+    pg = engines.Postgres(work)
+    broker = engines.Mosquitto(work)
+    hub = None
+    passed = False
+    subscriber = None
+    try:
+        pg.start()
+        broker.start()
+        hub = Hub(program, broker, pg, os.path.join(work, "pbxhub.log"))
+        assert hub.cli("migrate").stdout == "schema version 1\n"
+        assert hub.cli("migrate").stdout == "schema version 1 (already)\n"
+        subscriber = Subscriber(broker)
+        hub.start()
+        records = "pbx/%s/records/call_records" % SITE
+        calls = "SELECT count(*) FROM call_records"
+
+        # Twice the same rows: stored once, every key confirmed.
+        batch = [call_record(i) for i in range(1, 21)]
+        publish(broker, records, batch + batch)
+        wait_for(lambda: keys(1, 20) <= subscriber.confirmed(), 10, "rows 1-20 confirmed")
+        assert count(pg, calls) == 20
+
+        # Rows that do not fit are dropped: not stored, never confirmed.
+        publish(broker, records, [call_record(900, key="split-2/call_records/900"),
+                                  call_record(901, site="split-2")])
+        wait_for(lambda: hub.log().count("dropped a message") >= 2, 10, "refusals logged")
+
+        # A row the database refuses (here a check its administrator added) is left
+        # out of its batch and not confirmed; the rest of the batch is stored.
+        pg.query("ALTER TABLE call_records ADD CONSTRAINT no_666 CHECK (extension <> '666')")
+        publish(broker, records, [call_record(800, extension="666"), call_record(801)])
+        wait_for(lambda: "zagreb-1/call_records/801" in subscriber.confirmed(), 10, "801 confirmed")
+        assert "zagreb-1/call_records/800" not in subscriber.confirmed()
+        assert "dropped zagreb-1/call_records/800" in hub.log()
+        pg.query("ALTER TABLE call_records DROP CONSTRAINT no_666")
+        pg.query("DELETE FROM call_records WHERE site_row_id = 801")
+
+        # The database down: nothing confirmed; back: everything stored.
+        pg.stop()
+        publish(broker, records, [call_record(i) for i in range(21, 31)])
+        wait_for(lambda: "not stored" in hub.log(), 10, "the failed batch logged")
+        assert not keys(21, 30) & subscriber.confirmed(), "confirmed without a commit"
+        pg.start()
+        wait_for(lambda: keys(21, 30) <= subscriber.confirmed(), 20, "rows 21-30 confirmed")
+
+        # Restarted while rows stream in.
+        stream = threading.Thread(target=lambda: [
+            publish(broker, records, [call_record(i) for i in range(first, first + 20)])
+            for first in range(31, 231, 20)])
+        stream.start()
+        time.sleep(0.2)
+        pg.restart()
+        stream.join()
+        wait_for(lambda: keys(1, 230) <= subscriber.confirmed(), 20, "rows 1-230 confirmed")
+        assert count(pg, calls) == 230
+
+        # pbxhub killed: its session at the broker keeps what comes meanwhile.
+        hub.process.kill()
+        hub.process.wait()
+        publish(broker, records, [call_record(i) for i in range(231, 261)])
+        publish(broker, "pbx/%s/records/alarms" % SITE, [row("alarms", 1, {
+            "received_at": "2026-12-24T07:00:00", "kind": "30", "now": None, "at": None,
+            "extension": "102", "event_code": "07"})])
+        hub.start()
+        wait_for(lambda: count(pg, calls) == 260, 15, "rows published while pbxhub was away")
+        wait_for(lambda: count(pg, "SELECT count(*) FROM alarms") == 1, 5, "the alarm")
+        assert count(pg, "SELECT count(*) FROM call_records WHERE key LIKE 'split-2/%'") == 0
+
+        # A command: published while the site is online, again until accepted.
+        publish(broker, "pbx/%s/status" % SITE, [json.dumps({
+            "schema": 1, "site": SITE, "state": "online", "at": "2026-12-24T05:31:07Z",
+            "link": "up", "phase": "connected", "outbox": 3, "pbxhost": "0.3.0",
+            "driver": "0.3.0"})], retain=True)
+        publish(broker, "pbx/split-2/status", [json.dumps(
+            {"schema": 1, "site": "split-2", "state": "offline"})], retain=True)
+        tomorrow = (datetime.date.today() + datetime.timedelta(days=1)).isoformat()
+        wakeup = hub.cli("wakeup", "--site", SITE, "101", "06:30", "--date", tomorrow)
+        command_id = wakeup.stdout.strip()
+        away = hub.cli("class", "--site", "split-2", "101", "3").stdout.strip()
+        wait_for(lambda: len(subscriber.commands(command_id)) >= 2, 10, "the command twice")
+        sent = subscriber.commands(command_id)[0]
+        assert sent == {"schema": 1, "id": command_id, "code": "64", "extension": "101",
+                        "wakeup_date": tomorrow, "wakeup_time": "06:30",
+                        "class_value": None}, sent
+        state = "SELECT state, result_code, site_request_id FROM commands WHERE id = '%s'"
+        assert pg.query(state % command_id)[0][0] == "published"
+        assert not subscriber.commands(away), "published to an offline site"
+        publish(broker, "pbx/%s/records/requests" % SITE, [row("requests", 5, {
+            "code": "64", "extension": "101", "class_value": None, "wakeup_date": tomorrow,
+            "wakeup_time": "06:30", "state": "pending", "retries": 0, "result_code": None,
+            "queued_at": "2026-12-24T06:00:00", "sent_at": None, "finished_at": None,
+            "central_id": command_id})])
+        wait_for(lambda: pg.query(state % command_id)[0] == ("accepted", None, "5"), 10,
+                 "the command accepted")
+        published = len(subscriber.commands(command_id))
+        time.sleep(3)  # longer than --command-timeout: an accepted command is not sent again
+        assert len(subscriber.commands(command_id)) == published
+        publish(broker, "pbx/%s/records/command_results" % SITE, [row("command_results", 2, {
+            "request_id": 5, "central_id": command_id, "state": "failed",
+            "result_code": "0002", "at": "2026-12-24T06:30:05"})])
+        wait_for(lambda: pg.query(state % command_id)[0] == ("failed", "0002", "5"), 10,
+                 "the command failed")
+        assert pg.query(state % away)[0][0] == "queued"
+
+        # The reports.
+        rows = list(csv.DictReader(io.StringIO(hub.cli("calls", "--format", "csv").stdout)))
+        assert len(rows) == 260 and rows[0]["site"] == SITE, len(rows)
+        assert rows[0]["amount_cents"] != "" and rows[0]["start"] <= rows[-1]["start"]
+        some = json.loads(hub.cli("calls", "--site", SITE, "--since", "2026-12-24T06:05",
+                                  "--until", "2026-12-24T06:09", "--format", "json").stdout)
+        assert [c["id"] for c in some] == [5, 6, 7, 8, 9], [c["id"] for c in some]
+        assert some[0]["duration_s"] == 65 and some[0]["currency"] == "EUR"
+        sites = {s["site"]: s for s in json.loads(hub.cli("sites", "--format", "json").stdout)}
+        assert sites[SITE]["state"] == "online" and sites[SITE]["outbox"] == 3, sites
+        assert sites["split-2"]["state"] == "offline"
+        assert command_id in hub.cli("commands", "--site", SITE).stdout
+
+        # A database of a newer schema is left as it is.
+        pg.query("UPDATE schema_version SET version = 99")
+        r = hub.cli("migrate", check=False)
+        assert r.returncode == 78 and "newer" in r.stderr, r
+        pg.query("UPDATE schema_version SET version = 1")
+
+        # Refused before anything: a password in --db, a command that cannot be meant.
+        r = hub.cli("sites", db=pg.conninfo + " password=secret", check=False)
+        assert r.returncode == 64 and "password" in r.stderr, r
+        r = hub.cli("wakeup", "--site", SITE, "101", "06:30", "--date", "2020-01-01", check=False)
+        assert r.returncode == 65, r
+        r = hub.cli("class", "--site", "pbx/+", "101", "3", check=False)
+        assert r.returncode == 64, r
+
+        # SIGTERM: exit 0 and the hub's status offline, retained.
+        hub.process.terminate()
+        assert hub.process.wait(timeout=15) == 0
+        status = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port),
+                                 "-t", "pbx/hub/status", "-C", "1", "-W", "5"],
+                                stdout=subprocess.PIPE, text=True, timeout=10).stdout
+        assert json.loads(status) == {"schema": 1, "state": "offline"}, status
+        print("pbxhub smoke: ok")
+        passed = True
+    except BaseException:
+        if hub:
+            sys.stderr.write(hub.log())
+        raise
+    finally:
+        if hub and hub.process and hub.process.poll() is None:
+            hub.process.kill()
+            hub.process.wait()
+        if subscriber:
+            subscriber.stop()
+        broker.stop()
+        pg.stop()
+        if passed:  # a failed run's directory stays for a look
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,21 @@
+// pbxhub's command line: run the centre, queue commands for a site's exchange,
+// print what the sites sent.
+#pragma once
+
+#include <functional>
+#include <ostream>
+
+#include "ole_time.h"
+
+namespace pbx::hub {
+
+struct CliEnvironment {
+  std::ostream& out;
+  std::ostream& err;
+  std::function<host::CivilTime()> now = host::LocalNow;
+};
+
+// The whole program: parses argv, runs the subcommand, returns the exit code.
+int Main(int argc, const char* const* argv, CliEnvironment& env);
+
+}  // namespace pbx::hub

@@ -1,0 +1,306 @@
+#include "hub.h"
+
+#include <sys/select.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "batch_queue.h"
+#include "chain/names.h"
+#include "payload.h"
+#include "store.h"
+
+namespace pbx::hub {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kMinDatabasePause{250};
+// A confirmation names at most this many keys, so that its payload stays small.
+constexpr std::size_t kKeysPerConfirm = 1000;
+
+class Hub {
+ public:
+  Hub(const HubOptions& options, const std::atomic<bool>& stop, const LogLine& log)
+      : options_(options), stop_(stop), log_(log), queue_(options.queueLimit) {}
+
+  std::string Run() {
+    chain::BrokerSettings broker = options_.broker;
+    broker.cleanSession = false;
+    broker.will = chain::BrokerSettings::Will{std::string(chain::kHubStatusTopic),
+                                              HubStatusPayload(false), true};
+    chain::MqttHandlers handlers;
+    handlers.connected = [this](bool sessionPresent) { OnConnected(sessionPresent); };
+    handlers.disconnected = [this](std::string_view reason) { OnDisconnected(reason); };
+    handlers.message = [this](std::string_view topic, std::string_view payload) {
+      OnMessage(topic, payload);
+    };
+    handlers.published = [this](int mid) { OnPublished(mid); };
+    mqtt_ = std::make_unique<chain::MqttClient>(broker, handlers);
+    if (std::string problem = mqtt_->Start(); !problem.empty()) return problem;
+
+    std::thread writer([this] { Writer(); });
+    std::thread commander([this] { Commander(); });
+    while (!stop_)
+      std::this_thread::sleep_for(milliseconds(50));
+    queue_.Close();
+    writer.join();
+    commander.join();
+    PublishOffline();
+    mqtt_->Stop();
+    return {};
+  }
+
+ private:
+  // ---- the MQTT thread ----
+
+  void OnConnected(bool sessionPresent) {
+    log_(std::string("pbxhub: connected to the broker (") +
+         (sessionPresent ? "its session kept what came meanwhile" : "a new session") + ")");
+    mqtt_->Subscribe(chain::kAllRecordsFilter, 1);
+    mqtt_->Subscribe(chain::kAllStatusFilter, 1);
+    mqtt_->Publish(chain::kHubStatusTopic, HubStatusPayload(true), 1, true);
+    brokerDown_ = false;
+  }
+
+  void OnDisconnected(std::string_view reason) {
+    if (stop_ || brokerDown_.exchange(true)) return;
+    log_("pbxhub: no broker (" + std::string(reason) + "); connecting again");
+  }
+
+  void OnMessage(std::string_view topic, std::string_view payload) {
+    if (topic == chain::kHubStatusTopic) return;  // our own status, under pbx/+/status
+    Parsed parsed = ParseInbound(topic, payload);
+    if (!parsed.message) {
+      log_("pbxhub: dropped a message on " + std::string(topic) + ": " + parsed.refusal);
+      return;
+    }
+    // Held here while the queue is full: the broker keeps the rest meanwhile. A
+    // message that comes while stopping is not stored, so never confirmed: its
+    // site sends it again.
+    queue_.Push(std::move(*parsed.message));
+  }
+
+  void OnPublished(int mid) {
+    std::lock_guard lock(publishMutex_);
+    if (mid == offlineMid_) {
+      offlineAcked_ = true;
+      offlineDone_.notify_all();
+      return;
+    }
+    const auto it = commandMids_.find(mid);
+    if (it == commandMids_.end()) {
+      earlyAcks_.insert(mid);  // before the commander noted what it was
+      return;
+    }
+    acked_.push_back(it->second);
+    commandMids_.erase(it);
+  }
+
+  // ---- the database ----
+
+  bool Pause(milliseconds& pause) {
+    const auto until = Clock::now() + pause;
+    while (Clock::now() < until) {
+      if (stop_) return false;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    pause = std::min(pause * 2, options_.maxDatabasePause);
+    return true;
+  }
+
+  // A connection, tried again with a growing pause; null once stopping.
+  std::unique_ptr<PgConnection> Connect(const char* who) {
+    milliseconds pause = kMinDatabasePause;
+    bool told = false;
+    while (!stop_) {
+      try {
+        auto db = std::make_unique<PgConnection>(options_.conninfo);
+        if (told) log_(std::string("pbxhub: ") + who + ": the database is back");
+        return db;
+      } catch (const PgError& e) {
+        if (!told)
+          log_(std::string("pbxhub: ") + who + ": no database (" + e.what() + "); trying again");
+        told = true;
+      }
+      if (!Pause(pause)) break;
+    }
+    return nullptr;
+  }
+
+  // ---- the writer thread: batches into PostgreSQL, then the confirmations ----
+
+  void Writer() {
+    std::unique_ptr<PgConnection> db = Connect("writer");
+    while (true) {
+      std::vector<Inbound> batch =
+          queue_.PopBatch(options_.batch, milliseconds(200), options_.gather);
+      if (batch.empty()) {
+        if (queue_.drained()) break;
+        continue;
+      }
+      if (!Store(db, batch)) {
+        log_("pbxhub: stopped before the database took a batch of " + std::to_string(batch.size()) +
+             "; its sites send it again");
+      }
+    }
+  }
+
+  // Writes the batch until it is committed (true), or the hub stops meanwhile.
+  bool Store(std::unique_ptr<PgConnection>& db, const std::vector<Inbound>& batch) {
+    milliseconds pause = kMinDatabasePause;
+    while (true) {
+      if (!db) db = Connect("writer");
+      if (!db) return false;
+      try {
+        BatchOutcome outcome;
+        try {
+          outcome = WriteBatch(*db, batch, false);
+        } catch (const PgError& e) {
+          if (!e.dataError() || e.connectionLost()) throw;
+          log_(std::string("pbxhub: the database refused a batch (") + e.what() +
+               "); storing its messages one by one");
+          outcome = WriteBatch(*db, batch, true);
+        }
+        for (const std::string& refused : outcome.refused)
+          log_("pbxhub: dropped " + refused);
+        Confirm(outcome.committed);
+        return true;
+      } catch (const PgError& e) {
+        log_(std::string("pbxhub: a batch of ") + std::to_string(batch.size()) +
+             " was not stored (" + e.what() + "); writing it again");
+        if (e.connectionLost() || !db->ok()) db.reset();
+        if (!Pause(pause)) return false;
+      }
+    }
+  }
+
+  void Confirm(const std::map<std::string, std::vector<std::string>>& committed) {
+    for (const auto& [site, keys] : committed) {
+      for (std::size_t from = 0; from < keys.size(); from += kKeysPerConfirm) {
+        const std::vector<std::string> part(
+            keys.begin() + static_cast<std::ptrdiff_t>(from),
+            keys.begin() +
+                static_cast<std::ptrdiff_t>(std::min(keys.size(), from + kKeysPerConfirm)));
+        if (!mqtt_->Publish(chain::ConfirmTopic(site), ConfirmPayload(site, part), 1, false))
+          log_("pbxhub: " + std::to_string(part.size()) + " keys of " + site +
+               " stored but not confirmed (no broker); the site sends them again");
+      }
+    }
+  }
+
+  // ---- the commander thread: open commands to their sites ----
+
+  void Commander() {
+    std::unique_ptr<PgConnection> db;
+    std::map<std::string, Clock::time_point> lastSent;
+    milliseconds pause = kMinDatabasePause;
+    while (!stop_) {
+      if (!db) {
+        db = Connect("commands");
+        if (!db) break;
+      }
+      try {
+        db->Exec(std::string("LISTEN ") + kCommandsChannel);
+        while (!stop_) {
+          PublishCommands(*db, lastSent);
+          WaitForNotice(*db, milliseconds(1000));
+          pause = kMinDatabasePause;
+        }
+      } catch (const PgError& e) {
+        log_(std::string("pbxhub: commands: ") + e.what());
+        if (e.connectionLost() || !db->ok()) db.reset();
+        if (!Pause(pause)) break;
+      }
+    }
+  }
+
+  void PublishCommands(PgConnection& db, std::map<std::string, Clock::time_point>& lastSent) {
+    std::vector<std::string> acked;
+    {
+      std::lock_guard lock(publishMutex_);
+      acked.swap(acked_);
+    }
+    MarkPublished(db, acked);
+    const std::vector<Command> open = OpenCommands(db);
+    const auto now = Clock::now();
+    std::map<std::string, Clock::time_point> still;
+    for (const Command& c : open) {
+      const auto last = lastSent.find(c.id);
+      if (last != lastSent.end() && now - last->second < options_.commandTimeout) {
+        still.insert(*last);
+        continue;
+      }
+      const auto mid = mqtt_->Publish(chain::CommandsTopic(c.site), CommandPayload(c), 1, false);
+      if (!mid) continue;  // no broker: again at the next round
+      still[c.id] = now;
+      std::lock_guard lock(publishMutex_);
+      if (earlyAcks_.erase(*mid) != 0)
+        acked_.push_back(c.id);
+      else
+        commandMids_[*mid] = c.id;
+    }
+    lastSent.swap(still);
+  }
+
+  // Up to `wait` for a NOTIFY (a command queued); throws when the connection went.
+  static void WaitForNotice(PgConnection& db, milliseconds wait) {
+    const int socket = PQsocket(db.raw());
+    if (socket < 0) throw PgError("the database connection has no socket", "", true);
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socket, &readable);
+    timeval timeout{static_cast<time_t>(wait.count() / 1000),
+                    static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    if (select(socket + 1, &readable, nullptr, nullptr, &timeout) <= 0) return;
+    if (PQconsumeInput(db.raw()) == 0)
+      throw PgError(PQerrorMessage(db.raw()), "", PQstatus(db.raw()) != CONNECTION_OK);
+    while (PGnotify* notice = PQnotifies(db.raw()))
+      PQfreemem(notice);
+  }
+
+  // ---- the end ----
+
+  void PublishOffline() {
+    std::unique_lock lock(publishMutex_);
+    const auto mid = mqtt_->Publish(chain::kHubStatusTopic, HubStatusPayload(false), 1, true);
+    if (!mid) return;
+    offlineMid_ = *mid;
+    offlineDone_.wait_for(lock, std::chrono::seconds(3), [this] { return offlineAcked_; });
+  }
+
+  const HubOptions& options_;
+  const std::atomic<bool>& stop_;
+  const LogLine& log_;
+  BatchQueue<Inbound> queue_;
+  std::unique_ptr<chain::MqttClient> mqtt_;
+  std::atomic<bool> brokerDown_{false};
+
+  std::mutex publishMutex_;
+  std::map<int, std::string> commandMids_;  // a command's PUBACK, by message id
+  std::set<int> earlyAcks_;
+  std::vector<std::string> acked_;  // commands the broker took, to be marked published
+  int offlineMid_ = -1;
+  bool offlineAcked_ = false;
+  std::condition_variable offlineDone_;
+};
+
+}  // namespace
+
+std::string HubStatusPayload(bool online) {
+  return std::string(R"({"schema":)") + std::to_string(chain::kWireSchema) + R"(,"state":")" +
+         (online ? "online" : "offline") + "\"}";
+}
+
+std::string RunHub(const HubOptions& options, const std::atomic<bool>& stop, const LogLine& log) {
+  Hub hub(options, stop, log);
+  return hub.Run();
+}
+
+}  // namespace pbx::hub

@@ -1,0 +1,289 @@
+#include "payload.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "chain/names.h"
+#include "ole_time.h"
+
+namespace pbx::hub {
+namespace {
+
+using nlohmann::json;
+
+constexpr bool kText = false;
+constexpr bool kInteger = true;
+constexpr bool kRequired = true;
+constexpr bool kOptional = false;
+// The site's texts are dates, codes, numbers dialled: far shorter. A longer one
+// would be no row of the site's, and an indexed one could exceed what an index
+// entry holds, failing every batch it is in.
+constexpr std::size_t kMaxText = 1024;
+
+// The columns of the site's tables (tools/host/store.cpp), without id and copies.
+const std::vector<TableSpec> kTables = {
+    {"call_records",
+     {{"received_at", kText, kRequired},
+      {"call_date", kText, kOptional},
+      {"start", kText, kOptional},
+      {"duration_s", kInteger, kOptional},
+      {"extension", kText, kRequired},
+      {"meter_pulses", kInteger, kRequired},
+      {"called_number", kText, kRequired}},
+     true},
+    {"wakeups",
+     {{"received_at", kText, kRequired},
+      {"kind", kText, kRequired},
+      {"first_time", kText, kOptional},
+      {"second_time", kText, kOptional},
+      {"extension", kText, kRequired},
+      {"third_time", kText, kOptional},
+      {"event_code", kText, kRequired}}},
+    {"room_status",
+     {{"received_at", kText, kRequired},
+      {"kind", kText, kRequired},
+      {"at", kText, kOptional},
+      {"at2", kText, kOptional},
+      {"extension", kText, kRequired},
+      {"status1", kText, kRequired},
+      {"status2", kText, kRequired}}},
+    {"alarm_acks",
+     {{"received_at", kText, kRequired},
+      {"kind", kText, kRequired},
+      {"at", kText, kOptional},
+      {"at2", kText, kOptional},
+      {"extension", kText, kRequired}}},
+    {"alarms",
+     {{"received_at", kText, kRequired},
+      {"kind", kText, kRequired},
+      {"now", kText, kOptional},
+      {"at", kText, kOptional},
+      {"extension", kText, kRequired},
+      {"event_code", kText, kRequired}}},
+    {"class_reports",
+     {{"received_at", kText, kRequired},
+      {"kind", kText, kRequired},
+      {"now", kText, kOptional},
+      {"extension", kText, kRequired},
+      {"class_text", kText, kRequired}}},
+    {"events",
+     {{"received_at", kText, kRequired},
+      {"source", kText, kRequired},
+      {"extension", kText, kRequired},
+      {"at", kText, kOptional},
+      {"event_code", kText, kRequired}}},
+    {"link_states", {{"at", kText, kRequired}, {"failing", kInteger, kRequired}}},
+    {"requests",
+     {{"code", kText, kRequired},
+      {"extension", kText, kRequired},
+      {"class_value", kText, kOptional},
+      {"wakeup_date", kText, kOptional},
+      {"wakeup_time", kText, kOptional},
+      {"state", kText, kOptional},
+      {"retries", kInteger, kOptional},
+      {"result_code", kText, kOptional},
+      {"queued_at", kText, kOptional},
+      {"sent_at", kText, kOptional},
+      {"finished_at", kText, kOptional},
+      {"central_id", kText, kOptional}}},
+    {"command_results",
+     {{"request_id", kInteger, kRequired},
+      {"central_id", kText, kOptional},
+      {"state", kText, kRequired},
+      {"result_code", kText, kOptional},
+      {"at", kText, kOptional}}},
+};
+
+const std::vector<ColumnSpec> kChargeColumns = {{"amount_cents", kInteger, kOptional},
+                                                {"currency", kText, kRequired},
+                                                {"tariff_version", kText, kRequired},
+                                                {"rule", kText, kRequired}};
+
+// A member's value as a statement parameter: nullopt for NULL; *problem set when
+// it is of the wrong kind (or a text PostgreSQL cannot hold: a NUL character).
+Param Value(const json& object, const ColumnSpec& column, std::string* problem) {
+  const auto it = object.find(column.name);
+  if (it == object.end() || it->is_null()) {
+    if (column.required) *problem = std::string("no ") + column.name;
+    return std::nullopt;
+  }
+  if (column.integer) {
+    if (it->is_number_integer() &&
+        !(it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX))
+      return std::to_string(it->get<std::int64_t>());
+    *problem = std::string(column.name) + " is not an integer";
+    return std::nullopt;
+  }
+  if (!it->is_string()) {
+    *problem = std::string(column.name) + " is not a text";
+    return std::nullopt;
+  }
+  const std::string& text = it->get_ref<const std::string&>();
+  if (text.find('\0') != std::string::npos) {
+    *problem = std::string(column.name) + " holds a NUL character";
+    return std::nullopt;
+  }
+  if (text.size() > kMaxText) {
+    *problem = std::string(column.name) + " is longer than " + std::to_string(kMaxText) + " bytes";
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::optional<std::string> OptionalText(const json& object, const char* name,
+                                        std::string* problem) {
+  return Value(object, {name, kText, kOptional}, problem);
+}
+
+std::optional<std::int64_t> OptionalInteger(const json& object, const char* name,
+                                            std::string* problem) {
+  const Param text = Value(object, {name, kInteger, kOptional}, problem);
+  if (!text) return std::nullopt;
+  return std::stoll(*text);
+}
+
+Parsed Refuse(std::string reason) {
+  return Parsed{std::nullopt, std::move(reason)};
+}
+
+Parsed ParseRecord(const chain::TopicParts& topic, const json& body) {
+  RecordMessage m;
+  m.site = topic.site;
+  m.table = topic.table;
+  const auto site = body.find("site");
+  const auto table = body.find("table");
+  const auto key = body.find("key");
+  const auto id = body.find("id");
+  if (site == body.end() || !site->is_string() || *site != topic.site)
+    return Refuse("its site is not the topic's " + topic.site);
+  if (table == body.end() || !table->is_string() || *table != topic.table)
+    return Refuse("its table is not the topic's " + topic.table);
+  if (id == body.end() || !id->is_number_integer() || id->get<std::int64_t>() < 1 ||
+      (id->is_number_unsigned() && id->get<std::uint64_t>() > INT64_MAX))
+    return Refuse("its id is not a positive integer");
+  m.rowId = id->get<std::int64_t>();
+  m.key = chain::Key(m.site, m.table, m.rowId);
+  if (key == body.end() || !key->is_string() || *key != m.key)
+    return Refuse("its key is not " + m.key);
+  std::string problem;
+  m.seq = OptionalInteger(body, "seq", &problem);
+  m.committedAt = OptionalText(body, "committed_at", &problem);
+  if (!problem.empty()) return Refuse(problem);
+  if (m.committedAt && !ValidUtcTime(*m.committedAt))
+    return Refuse("committed_at is not a UTC date-time");
+  const auto row = body.find("row");
+  if (row == body.end() || !row->is_object()) return Refuse("it has no row object");
+  const TableSpec* spec = FindTable(m.table);
+  for (const ColumnSpec& column : spec->columns) {
+    m.values.push_back(Value(*row, column, &problem));
+    if (!problem.empty()) return Refuse("row: " + problem);
+  }
+  if (spec->charge) {
+    const auto charge = row->find("charge");
+    const bool none = charge == row->end() || charge->is_null();
+    if (!none && !charge->is_object()) return Refuse("row: charge is not an object");
+    for (const ColumnSpec& column : kChargeColumns) {
+      m.values.push_back(none ? std::nullopt : Value(*charge, column, &problem));
+      if (!problem.empty()) return Refuse("row: charge: " + problem);
+    }
+  }
+  return Parsed{Inbound(std::move(m)), {}};
+}
+
+Parsed ParseStatus(const chain::TopicParts& topic, const json& body) {
+  StatusMessage m;
+  m.site = topic.site;
+  const auto site = body.find("site");
+  if (site == body.end() || !site->is_string() || *site != topic.site)
+    return Refuse("its site is not the topic's " + topic.site);
+  const auto state = body.find("state");
+  if (state == body.end() || !state->is_string() || (*state != "online" && *state != "offline"))
+    return Refuse("its state is neither online nor offline");
+  m.state = state->get<std::string>();
+  std::string problem;
+  m.link = OptionalText(body, "link", &problem);
+  m.phase = OptionalText(body, "phase", &problem);
+  m.lastRecordAt = OptionalText(body, "last_record_at", &problem);
+  m.outbox = OptionalInteger(body, "outbox", &problem);
+  m.pbxhostVersion = OptionalText(body, "pbxhost", &problem);
+  m.driverVersion = OptionalText(body, "driver", &problem);
+  m.at = OptionalText(body, "at", &problem);
+  if (!problem.empty()) return Refuse(problem);
+  if (m.at && !ValidUtcTime(*m.at)) return Refuse("at is not a UTC date-time");
+  return Parsed{Inbound(std::move(m)), {}};
+}
+
+bool HexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+json OptionalJson(const std::optional<std::string>& text) {
+  return text ? json(*text) : json(nullptr);
+}
+
+}  // namespace
+
+const std::vector<TableSpec>& TableSpecs() {
+  return kTables;
+}
+
+const TableSpec* FindTable(std::string_view name) {
+  const auto it = std::find_if(kTables.begin(), kTables.end(),
+                               [name](const TableSpec& t) { return t.name == name; });
+  return it == kTables.end() ? nullptr : &*it;
+}
+
+Parsed ParseInbound(std::string_view topic, std::string_view payload) {
+  const auto parts = chain::ParseTopic(topic);
+  if (!parts || (parts->kind != chain::TopicParts::Kind::kRecords &&
+                 parts->kind != chain::TopicParts::Kind::kStatus))
+    return Refuse("not a topic of a site's records or status");
+  const json body = json::parse(payload, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return Refuse("not a JSON object");
+  const auto schema = body.find("schema");
+  if (schema == body.end() || !schema->is_number_integer() ||
+      schema->get<std::int64_t>() != chain::kWireSchema)
+    return Refuse("not of schema " + std::to_string(chain::kWireSchema));
+  return parts->kind == chain::TopicParts::Kind::kRecords ? ParseRecord(*parts, body)
+                                                          : ParseStatus(*parts, body);
+}
+
+bool ValidUtcTime(std::string_view text) {
+  if (text.size() < 20 || text.back() != 'Z' || text[10] != 'T') return false;
+  std::string_view fraction = text.substr(19, text.size() - 20);
+  if (!fraction.empty()) {
+    if (fraction.size() < 2 || fraction.size() > 7 || fraction[0] != '.') return false;
+    fraction.remove_prefix(1);
+    if (!std::all_of(fraction.begin(), fraction.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+  }
+  const std::string_view dateTime = text.substr(0, 19);
+  return text[16] == ':' && host::ParseDateTime(dateTime).has_value();
+}
+
+bool IsUuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !HexDigit(text[i])) return false;
+  }
+  return true;
+}
+
+std::string ConfirmPayload(std::string_view site, const std::vector<std::string>& keys) {
+  return json{{"schema", chain::kWireSchema}, {"site", site}, {"keys", keys}}.dump();
+}
+
+std::string CommandPayload(const Command& command) {
+  return json{{"schema", chain::kWireSchema},
+              {"id", command.id},
+              {"code", command.code},
+              {"extension", command.extension},
+              {"wakeup_date", OptionalJson(command.wakeupDate)},
+              {"wakeup_time", OptionalJson(command.wakeupTime)},
+              {"class_value", OptionalJson(command.classValue)}}
+      .dump();
+}
+
+}  // namespace pbx::hub

@@ -1,0 +1,90 @@
+// The messages pbxhub reads from the broker (a site's stored rows and its
+// status) and those it writes (confirmations, commands), as JSON objects of
+// schema 1. A payload that does not fit is refused with the reason: it is logged
+// and dropped, never stored and never confirmed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "pg.h"
+
+namespace pbx::hub {
+
+// One column of a forwarded table as the site sends it in `row`.
+struct ColumnSpec {
+  const char* name;
+  bool integer;   // BIGINT; else TEXT
+  bool required;  // NOT NULL at the site, so a row without it is no row of that table
+};
+
+struct TableSpec {
+  std::string_view name;
+  std::vector<ColumnSpec> columns;
+  bool charge = false;  // call_records: the charge object, four more columns
+};
+
+// Every forwarded table, in names.h's order.
+const std::vector<TableSpec>& TableSpecs();
+const TableSpec* FindTable(std::string_view name);
+
+// A stored row of a site, ready for its INSERT.
+struct RecordMessage {
+  std::string site;
+  std::string table;
+  std::string key;
+  std::int64_t rowId = 0;
+  std::optional<std::int64_t> seq;
+  std::optional<std::string> committedAt;  // ISO 8601 UTC
+  // The table's columns in TableSpec order, then the four charge columns for a
+  // call record; texts of integers in decimal.
+  std::vector<Param> values;
+};
+
+// A site's status (its last will: state offline and nothing else).
+struct StatusMessage {
+  std::string site;
+  std::string state;  // online, offline
+  std::optional<std::string> link;
+  std::optional<std::string> phase;
+  std::optional<std::string> lastRecordAt;
+  std::optional<std::int64_t> outbox;
+  std::optional<std::string> pbxhostVersion;
+  std::optional<std::string> driverVersion;
+  std::optional<std::string> at;  // ISO 8601 UTC
+};
+
+using Inbound = std::variant<RecordMessage, StatusMessage>;
+
+struct Parsed {
+  std::optional<Inbound> message;
+  std::string refusal;  // why there is none
+};
+
+// A message from topic pbx/<site>/records/<table> or pbx/<site>/status.
+Parsed ParseInbound(std::string_view topic, std::string_view payload);
+
+// "2026-12-24T05:31:07Z", "2026-12-24T05:31:07.412Z": a real UTC date-time.
+bool ValidUtcTime(std::string_view text);
+// 8-4-4-4-12 hexadecimal digits.
+bool IsUuid(std::string_view text);
+
+// {"schema":1,"site":...,"keys":[...]}: the keys committed at the centre.
+std::string ConfirmPayload(std::string_view site, const std::vector<std::string>& keys);
+
+struct Command {
+  std::string id;
+  std::string site;
+  std::string code;
+  std::string extension;
+  std::optional<std::string> classValue;
+  std::optional<std::string> wakeupDate;
+  std::optional<std::string> wakeupTime;
+};
+std::string CommandPayload(const Command& command);
+
+}  // namespace pbx::hub
