@@ -43,7 +43,7 @@ else()
   # Each package's own description starts with its own summary line; CPack
   # prepends the project-wide summary unless it is its default.
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_NAME} built using CMake")
-  set(CPACK_COMPONENTS_ALL runtime dev host)
+  set(CPACK_COMPONENTS_ALL runtime dev host hub)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PBX_VENDOR} <pbxdriver@localhost>")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -74,6 +74,13 @@ else()
     "pbxhost runs the pbxdriver link on a serial port, queues wake-up calls and other\n"
     "commands and keeps what the exchange reports in SQLite. pbxsim simulates the\n"
     "exchange on a pseudo-terminal or a serial line.")
+
+  set(CPACK_DEBIAN_HUB_PACKAGE_NAME pbxhub)
+  set(CPACK_DEBIAN_HUB_PACKAGE_SECTION comm)
+  string(CONCAT CPACK_DEBIAN_HUB_DESCRIPTION
+    "centre of a hotel chain for pbxhost: every site's records in PostgreSQL\n"
+    "pbxhub takes the rows every hotel's pbxhost forwards over MQTT into one PostgreSQL\n"
+    "database, each once by its key, and publishes the centre's commands to the hotels.")
 endif()
 
 include(CPack)

@@ -116,12 +116,14 @@ case "$case_name" in
     declare -A depends=(
       [libpbxdriver0]="libc6|libstdc++6"
       [libpbxdriver-dev]="libpbxdriver0 (= $version)"
-      [pbxhost]="libpbxdriver0 (= $version)|libserialport0|libsqlite3-0")
+      [pbxhost]="libpbxdriver0 (= $version)|libserialport0|libsqlite3-0|libmosquitto1"
+      [pbxhub]="libpq5|libmosquitto1")
     declare -A holds=(
       [libpbxdriver0]="libpbxdriver.so.0"
       [libpbxdriver-dev]="pbxdriver.pc pbxdriverConfig.cmake pbxdriver.h libpbxdriver.so"
-      [pbxhost]="pbxhost pbxsim pbxhost.1.gz pbxhost.service pbxhost@.service pbxhost.env.example pbxhost.conf")
-    for package in libpbxdriver0 libpbxdriver-dev pbxhost; do
+      [pbxhost]="pbxhost pbxsim pbxhost.1.gz pbxhost.service pbxhost@.service pbxhost.env.example pbxhost.conf"
+      [pbxhub]="pbxhub pbxhub.1.gz pbxhub.service pbxhub.env.example centre-mosquitto.conf centre-mosquitto.acl site-bridge.conf chain.md pbxhub.md")
+    for package in libpbxdriver0 libpbxdriver-dev pbxhost pbxhub; do
       deb="$dist/${package}_${version}_${arch}.deb"
       [ -f "$deb" ] || fail "no $deb"
       field=$(dpkg-deb -f "$deb" Depends)
@@ -136,12 +138,13 @@ case "$case_name" in
       dpkg-deb -x "$deb" "$root"
     done
     lib=$(find "$root" -name libpbxdriver.so.0 -printf '%h\n')
-    for f in "$root/usr/bin/pbxhost" "$root/usr/bin/pbxsim" "$lib/libpbxdriver.so.0"; do
+    for f in "$root/usr/bin/pbxhost" "$root/usr/bin/pbxsim" "$root/usr/bin/pbxhub" "$lib/libpbxdriver.so.0"; do
       ! ldd "$f" | grep 'not found' || fail "$f: a library is missing"
     done
     "$root/usr/bin/pbxhost" --version | grep -qx "pbxhost $version" || fail "pbxhost --version"
     "$root/usr/bin/pbxsim" --version | grep -qx "pbxsim $version" || fail "pbxsim --version"
-    echo "three packages unpacked into $root; Depends, contents, ldd and --version as expected"
+    "$root/usr/bin/pbxhub" --version | grep -qx "pbxhub $version" || fail "pbxhub --version"
+    echo "four packages unpacked into $root; Depends, contents, ldd and --version as expected"
     ;;
 
   windows-zip)

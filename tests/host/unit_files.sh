@@ -2,7 +2,7 @@
 # The systemd units of the package, checked by systemd-analyze verify as they
 # would be installed, with ExecStart pointing at the pbxhost just built: any
 # complaint (an unknown key, a bad value, a missing executable) fails.
-#   unit_files.sh PBXHOST PACKAGING_DIR
+#   unit_files.sh PBXHOST PACKAGING_DIR [PBXHUB]
 # Exit 77 (skipped) where systemd-analyze is not installed.
 set -euo pipefail
 pbxhost=$1
@@ -13,16 +13,22 @@ if ! command -v systemd-analyze >/dev/null; then
 fi
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
+pbxhub=${3:-}
 for unit in pbxhost.service pbxhost@.service; do
   sed "s#/usr/bin/pbxhost#$pbxhost#g" "$units/$unit" >"$dir/$unit"
 done
+checked=(./pbxhost.service ./pbxhost@ttyUSB0.service)
+if [ -n "$pbxhub" ]; then
+  sed "s#/usr/bin/pbxhub#$pbxhub#g" "$units/pbxhub.service" >"$dir/pbxhub.service"
+  checked+=(./pbxhub.service)
+fi
 cp "$dir/pbxhost@.service" "$dir/pbxhost@ttyUSB0.service"
 cd "$dir"
 status=0
-said=$(systemd-analyze verify --man=no ./pbxhost.service ./pbxhost@ttyUSB0.service 2>&1) || status=$?
+said=$(systemd-analyze verify --man=no "${checked[@]}" 2>&1) || status=$?
 if [ $status -ne 0 ] || [ -n "$said" ]; then
   echo "systemd-analyze verify (exit $status):"
   echo "$said"
   exit 1
 fi
-echo "pbxhost.service and pbxhost@ttyUSB0.service verified"
+echo "${checked[*]} verified"
