@@ -34,6 +34,8 @@ std::string UtcNow(bool millis) {
 
 // At most this many entries are read from the outbox in one go.
 constexpr int kReadBatch = 100;
+// The refused command ids remembered to be said once; forgotten beyond this many.
+constexpr std::size_t kMaxRefusedIds = 1000;
 // The outbox's size for the status line is counted again at most this often.
 constexpr auto kCountEvery = std::chrono::seconds(1);
 
@@ -131,9 +133,16 @@ void Forwarder::Loop() {
       if (stop_) break;
       events.swap(events_);
     }
-    try {
-      for (const Event& event : events)
+    for (const Event& event : events) {
+      try {
         Handle(event);
+      } catch (const std::exception& e) {
+        // A command or confirmation lost here comes again: the centre sends a
+        // command until its row arrives, and an unconfirmed row goes again.
+        Say(std::string("the database: ") + e.what(), Priority::kWarning);
+      }
+    }
+    try {
       Flush();
       if (connected_ && hubOnline_) {
         Republish(republishAll_);
@@ -160,6 +169,7 @@ void Forwarder::Handle(const Event& event) {
   switch (event.kind) {
     case Event::Kind::kConnected: {
       connected_ = true;
+      unreachableShown_ = false;
       const std::string site = settings_.site;
       for (const std::string& topic : {chain::CommandsTopic(site), chain::ConfirmTopic(site),
                                        std::string(chain::kHubStatusTopic)})
@@ -169,7 +179,13 @@ void Forwarder::Handle(const Event& event) {
       break;
     }
     case Event::Kind::kDisconnected:
-      if (connected_) Say("the broker went away: " + event.payload, Priority::kWarning);
+      // Said once for each stretch without the broker.
+      if (connected_ || !unreachableShown_) {
+        Say((connected_ ? "the broker went away: " : "cannot reach the broker: ") + event.payload +
+                "; the outbox keeps the rows",
+            Priority::kWarning);
+      }
+      unreachableShown_ = true;
       connected_ = false;
       hubOnline_ = false;
       // Ids of the lost connection: what they carried is sent again once the
@@ -245,6 +261,7 @@ void Forwarder::Command(const std::string& payload) {
   if (!command || !problem.empty()) {
     // Said once per id: the centre sends it again until it sees it queued.
     const std::string id = command ? command->id : std::string();
+    if (refused_.size() >= kMaxRefusedIds) refused_.clear();
     if (id.empty() || refused_.insert(id).second) {
       Say("a command from the centre" + (id.empty() ? "" : " (" + id + ")") +
               " is not queued: " + problem,

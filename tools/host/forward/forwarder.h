@@ -50,7 +50,7 @@ struct ForwardSettings {
   // The status at most this often while only the outbox changes.
   std::chrono::milliseconds statusEvery{30000};
   // How often the outbox is looked at for new entries.
-  std::chrono::milliseconds pollEvery{200};
+  std::chrono::milliseconds pollEvery{500};
   // For the status: this program's version and the loaded driver's.
   std::string pbxhostVersion;
   std::string driverVersion;
@@ -149,6 +149,7 @@ class Forwarder {
   std::optional<std::pair<bool, bool>> savedState_;
   std::set<std::string> refused_;  // central ids refused this run, said once
   bool troubleShown_ = false;
+  bool unreachableShown_ = false;
 };
 
 }  // namespace pbx::host::forward
