@@ -299,6 +299,39 @@ TEST_F(CliTest, Status_ExitCodeFollowsTheHeartbeat) {
   EXPECT_EQ(Pbxhost({"status", "--port-number", "2"}), 2);
 }
 
+TEST_F(CliTest, Status_ShowsTheOutboxAndWhatTheForwarderLastSaw) {
+  {
+    Store store(db);
+    store.Add(CallRow{std::nullopt, "2024-03-10T11:58:00", 60, "101", 1, "4812345"}, kNow);
+    store.AddLinkState(true, kNow);
+    store.MarkPublished({store.OutboxAfter(0, 1).at(0).seq}, "2024-03-10T11:00:00.000Z");
+  }
+  EXPECT_EQ(Pbxhost({"status"}), 2);
+  EXPECT_NE(
+      out.str().find("outbox:           2 rows (1 not yet published)\nforward:          off\n"),
+      std::string::npos)
+      << out.str();
+  EXPECT_EQ(Pbxhost({"status", "--json"}), 2);
+  EXPECT_NE(out.str().find("\"outbox\": 2, \"outbox_unpublished\": 1, \"forward\": null}"),
+            std::string::npos)
+      << out.str();
+  {
+    Store store(db);
+    store.SaveForwardState(
+        {"zagreb-1", "mqtt://127.0.0.1:1883", true, false, "2024-03-10T11:59:59"});
+  }
+  EXPECT_EQ(Pbxhost({"status"}), 2);
+  EXPECT_NE(out.str().find("forward:          site zagreb-1 to mqtt://127.0.0.1:1883: broker "
+                           "connected, centre offline (at 2024-03-10T11:59:59)"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(Pbxhost({"status", "--json"}), 2);
+  const nlohmann::json status = nlohmann::json::parse(out.str());
+  EXPECT_EQ(status["forward"], nlohmann::json::parse(R"({"site": "zagreb-1",
+      "broker": "mqtt://127.0.0.1:1883", "connected": true, "hub_online": false,
+      "at": "2024-03-10T11:59:59"})"));
+}
+
 TEST_F(CliTest, Run_PasswordTooLong_IsRefusedBeforeTheLinkStarts) {
   setenv("PBXHOST_TEST_PASSWORD", "ELEVENCHARS", 1);
   EXPECT_EQ(Pbxhost({"run", "--device", "/dev/null", "--password-env", "PBXHOST_TEST_PASSWORD"}),
