@@ -205,6 +205,17 @@ int ForwardSettingsOf(const std::string& url, const std::optional<std::string>& 
     env.err << "pbxhost: --forward-password-file needs --forward-user\n";
     return exitcode::kUsage;
   }
+  // A password over plain MQTT crosses the network in clear: only to a broker on
+  // this machine.
+  const std::string& host = settings.broker.url.host;
+  const bool loopback = host == "localhost" || host == "::1" || host.starts_with("127.");
+  if (user && !settings.broker.url.tls && !loopback &&
+      (!passwordFile.empty() || std::getenv(forward::kPasswordVariable) != nullptr)) {
+    env.err << "pbxhost: the broker's password goes only over mqtts:// (TLS), or to a broker on "
+               "this machine, not in clear to "
+            << host << '\n';
+    return exitcode::kUsage;
+  }
   settings.broker.caFile = ca;
   settings.broker.certFile = cert;
   settings.broker.keyFile = key;
