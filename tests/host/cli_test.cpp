@@ -136,6 +136,58 @@ const BadArguments kBadArguments[] = {
     {{"run", "--device", "/dev/null", "--http-listen", "127.0.0.1:70000"},
      kUsage,
      "the port of --http-listen must be 0 to 65535, not '70000'"},
+    // Forwarding to the chain's centre.
+    {{"run", "--device", "/dev/null", "--forward", "http://broker", "--site", "s1"},
+     kUsage,
+     "the broker's address must start with mqtt:// or mqtts://"},
+    {{"run", "--device", "/dev/null", "--forward", "mqtt://user:pw@broker", "--site", "s1"},
+     kUsage,
+     "nothing more (user and password are settings)"},
+    {{"run", "--device", "/dev/null", "--forward", "mqtt://127.0.0.1"},
+     kUsage,
+     "--forward needs --site"},
+    {{"run", "--device", "/dev/null", "--forward", "mqtt://h", "--site", "a/b"},
+     kUsage,
+     "a site name is 1 to 64 of A-Z a-z 0-9 _ - (not hub), not 'a/b'"},
+    {{"run", "--device", "/dev/null", "--forward", "mqtt://h", "--site", "hub"},
+     kUsage,
+     "not 'hub'"},
+    {{"run", "--device", "/dev/null", "--site", "s1"},
+     kUsage,
+     "--site and the --forward-* settings need --forward"},
+    {{"run", "--device", "/dev/null", "--forward", "mqtt://h", "--site", "s1", "--forward-ca",
+      kPlainFile},
+     kUsage,
+     "need an mqtts:// address"},
+    {{"run", "--device", "/dev/null", "--forward", "mqtts://h", "--site", "s1", "--forward-ca",
+      "/no/such/ca.pem"},
+     kUsage,
+     "--forward-ca"},
+    {{"run", "--device", "/dev/null", "--forward", "mqtts://h", "--site", "s1", "--forward-cert",
+      kPlainFile},
+     kUsage,
+     "--forward-cert and --forward-key go together"},
+    {{"run", "--device", "/dev/null", "--forward", "mqtt://h", "--site", "s1",
+      "--forward-password-file", kPlainFile},
+     kUsage,
+     "--forward-password-file needs --forward-user"},
+    {{"run", "--device", "/dev/null", "--forward", "mqtts://h", "--site", "s1", "--forward-user",
+      "site", "--forward-password-file", "/dev/null"},
+     kConfig,
+     "cannot read the secret file /dev/null"},
+    {{"run", "--device", "/dev/null", "--forward", "mqtt://broker.example", "--site", "s1",
+      "--forward-user", "site", "--forward-password-file", kPlainFile},
+     kUsage,
+     "the broker's password goes only over mqtts:// (TLS), or to a broker on this machine, not in "
+     "clear to broker.example"},
+    {{"run", "--device", "/dev/null", "--forward", "mqtt://h", "--site", "s1", "--confirm-timeout",
+      "0"},
+     kUsage,
+     "--confirm-timeout"},
+    {{"run", "--device", "/dev/null", "--forward", "mqtt://h", "--site", "s1", "--forward-window",
+      "0"},
+     kUsage,
+     "--forward-window"},
 };
 
 TEST_F(CliTest, Main_BadArguments_ExplainOnceAndExitWithTheirCodeWithoutTouchingTheDatabase) {
@@ -250,6 +302,39 @@ TEST_F(CliTest, Status_ExitCodeFollowsTheHeartbeat) {
   }
   // Another port number's run is not this one's.
   EXPECT_EQ(Pbxhost({"status", "--port-number", "2"}), 2);
+}
+
+TEST_F(CliTest, Status_ShowsTheOutboxAndWhatTheForwarderLastSaw) {
+  {
+    Store store(db);
+    store.Add(CallRow{std::nullopt, "2024-03-10T11:58:00", 60, "101", 1, "4812345"}, kNow);
+    store.AddLinkState(true, kNow);
+    store.MarkPublished({store.OutboxAfter(0, 1).at(0).seq}, "2024-03-10T11:00:00.000Z");
+  }
+  EXPECT_EQ(Pbxhost({"status"}), 2);
+  EXPECT_NE(
+      out.str().find("outbox:           2 rows (1 not yet published)\nforward:          off\n"),
+      std::string::npos)
+      << out.str();
+  EXPECT_EQ(Pbxhost({"status", "--json"}), 2);
+  EXPECT_NE(out.str().find("\"outbox\": 2, \"outbox_unpublished\": 1, \"forward\": null}"),
+            std::string::npos)
+      << out.str();
+  {
+    Store store(db);
+    store.SaveForwardState(
+        {"zagreb-1", "mqtt://127.0.0.1:1883", true, false, "2024-03-10T11:59:59"});
+  }
+  EXPECT_EQ(Pbxhost({"status"}), 2);
+  EXPECT_NE(out.str().find("forward:          site zagreb-1 to mqtt://127.0.0.1:1883: broker "
+                           "connected, centre offline (at 2024-03-10T11:59:59)"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(Pbxhost({"status", "--json"}), 2);
+  const nlohmann::json status = nlohmann::json::parse(out.str());
+  EXPECT_EQ(status["forward"], nlohmann::json::parse(R"({"site": "zagreb-1",
+      "broker": "mqtt://127.0.0.1:1883", "connected": true, "hub_online": false,
+      "at": "2024-03-10T11:59:59"})"));
 }
 
 TEST_F(CliTest, Run_PasswordTooLong_IsRefusedBeforeTheLinkStarts) {

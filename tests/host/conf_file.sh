@@ -18,11 +18,16 @@ printf 'version T1\ncurrency EUR\npulse 0.10\n' >"$dir/tariffs.conf"
 : >"$dir/users"
 : >"$dir/desk.crt"
 : >"$dir/desk.key"
+: >"$dir/chain-ca.pem"
+: >"$dir/site.crt"
+: >"$dir/site.key"
+echo secret >"$dir/forward.secret"
 sed -e 's/^# \([a-z-]* = \)/\1/' -e 's#^device = .*#device = "/dev/null"#' \
     -e "s#^tariffs = .*#tariffs = \"$dir/tariffs.conf\"#" -e "s#^users = .*#users = \"$dir/users\"#" \
     -e "s#^tls-cert = .*#tls-cert = \"$dir/desk.crt\"#" -e "s#^tls-key = .*#tls-key = \"$dir/desk.key\"#" \
     -e 's#^trace-dir = .*#trace-dir = "/tmp"#' -e 's#^on-event = .*#on-event = "/bin/true"#' \
     -e "s#^metrics-file = .*#metrics-file = \"$dir/m.prom\"#" \
+    -e "s#^forward-\(ca\|cert\|key\|password-file\) = \"/etc/pbxhost/\([^\"]*\)\"#forward-\1 = \"$dir/\2\"#" \
     "$conf" >"$dir/all.conf"
 status=0
 said=$(PBX_HOST_PASSWORD= "$pbxhost" --config "$dir/all.conf" run 2>&1) || status=$?

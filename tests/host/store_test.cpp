@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "old_schema.h"
 #include "temp_dir.h"
 
 namespace pbx::host {
@@ -40,6 +41,7 @@ TEST(Store, Open_ExistingFile_KeepsItsRows) {
 // added.
 void MakeVersion1(const std::string& path) {
   Database db(path);
+  test::MakeVersion3(db);
   db.Exec("PRAGMA user_version = 1; DROP TABLE heartbeat;");
   for (const char* table : {"call_records", "wakeups", "room_status", "alarm_acks", "alarms",
                             "class_reports", "events"}) {
@@ -254,12 +256,13 @@ TEST(Store, Open_OlderSchema_AddsTheChargesAndKeepsTheCalls) {
     {
       Store store(dir.File("old.db"));
       store.Add(CallRow{std::nullopt, "2024-03-10T11:58:00", 60, "101", 1, "4812345"}, kNow);
+      test::MakeVersion3(store.db());
       store.db().Exec("DROP TABLE call_charges; CREATE TABLE step_two (x INTEGER);");
       const std::string set = "PRAGMA user_version = " + std::to_string(version);
       store.db().Exec(set.c_str());
     }
     Store again(dir.File("old.db"));
-    EXPECT_EQ(UserVersion(again.db()), 3);
+    EXPECT_EQ(UserVersion(again.db()), kSchemaVersion);
     again.Add(CallRow{std::nullopt, "2024-03-10T12:00:00", 60, "101", 1, "4812345"},
               Charge{12, "EUR", "v1", "prefix 48"}, kNow);
     const std::vector<StoredCall> calls = again.Calls(std::nullopt);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "alerts.h"
+#include "chain/names.h"
 #include "checks.h"
 #include "cli_choice.h"
 #include "demo.h"
@@ -175,6 +176,62 @@ int LoadRunTariff(const std::optional<std::string>& given, HostOptions& host, Cl
 
 // ---- the checks of `run` before anything is made ----
 
+// The forwarder's settings from run's options (each checked on its own already):
+// the site is required, TLS files only with mqtts://, a client certificate with
+// its key, a password only for a user. The password is read from its file or the
+// environment, never from the command line.
+int ForwardSettingsOf(const std::string& url, const std::optional<std::string>& site,
+                      const std::string& ca, const std::string& cert, const std::string& key,
+                      const std::optional<std::string>& user, const std::string& passwordFile,
+                      std::optional<forward::ForwardSettings>& out, CliEnvironment& env) {
+  std::string problem;
+  forward::ForwardSettings settings;
+  settings.broker.url = *chain::ParseBrokerUrl(url, &problem);
+  if (!site) {
+    env.err << "pbxhost: --forward needs --site, this hotel's name in the chain\n";
+    return exitcode::kUsage;
+  }
+  settings.site = *site;
+  if (!settings.broker.url.tls && !(ca.empty() && cert.empty() && key.empty())) {
+    env.err << "pbxhost: --forward-ca, --forward-cert and --forward-key need an mqtts:// "
+               "address\n";
+    return exitcode::kUsage;
+  }
+  if (cert.empty() != key.empty()) {
+    env.err << "pbxhost: --forward-cert and --forward-key go together\n";
+    return exitcode::kUsage;
+  }
+  if (!passwordFile.empty() && !user) {
+    env.err << "pbxhost: --forward-password-file needs --forward-user\n";
+    return exitcode::kUsage;
+  }
+  // A password over plain MQTT crosses the network in clear: only to a broker on
+  // this machine.
+  const std::string& host = settings.broker.url.host;
+  const bool loopback = host == "localhost" || host == "::1" || host.starts_with("127.");
+  if (user && !settings.broker.url.tls && !loopback &&
+      (!passwordFile.empty() || std::getenv(forward::kPasswordVariable) != nullptr)) {
+    env.err << "pbxhost: the broker's password goes only over mqtts:// (TLS), or to a broker on "
+               "this machine, not in clear to "
+            << host << '\n';
+    return exitcode::kUsage;
+  }
+  settings.broker.caFile = ca;
+  settings.broker.certFile = cert;
+  settings.broker.keyFile = key;
+  settings.broker.user = user;
+  if (user) {
+    settings.broker.password =
+        chain::ReadSecret(passwordFile, forward::kPasswordVariable, &problem);
+    if (!problem.empty()) {
+      env.err << "pbxhost: " << problem << '\n';
+      return exitcode::kConfig;
+    }
+  }
+  out = std::move(settings);
+  return exitcode::kOk;
+}
+
 // The device: a path that is there must be a terminal; one that is not there yet
 // is waited for (a service may start before its adapter is plugged in).
 int CheckRunDevice(const std::string& device, CliEnvironment& env) {
@@ -251,6 +308,10 @@ int PrintStatus(Store& store, int portNumber, bool json, CliEnvironment& env) {
   if (const auto wal = std::filesystem::file_size(store.path() + "-wal", ignored); !ignored)
     bytes += wal;
   const std::int64_t pending = store.PendingCount();
+  // Forwarding: the outbox's size, and what the forwarder last saw of the broker
+  // and the centre (none when it never ran).
+  const OutboxCounts outbox = store.CountOutbox();
+  const std::optional<ForwardState> forward = store.LoadForwardState();
   const auto text = [](const std::optional<std::string>& t) { return t.value_or("-"); };
   const auto quoted = [](const std::optional<std::string>& t) {
     return t ? JsonString(*t) : std::string("null");
@@ -261,7 +322,19 @@ int PrintStatus(Store& store, int portNumber, bool json, CliEnvironment& env) {
             << ", \"beat_at\": " << quoted(beat ? std::optional(beat->beatAt) : std::nullopt)
             << ", \"last_record_at\": " << quoted(beat ? beat->lastRecordAt : std::nullopt)
             << ", \"last_answer_at\": " << quoted(beat ? beat->lastAnswerAt : std::nullopt)
-            << ", \"pending_commands\": " << pending << ", \"store_bytes\": " << bytes << "}\n";
+            << ", \"pending_commands\": " << pending << ", \"store_bytes\": " << bytes
+            << ", \"outbox\": " << outbox.entries
+            << ", \"outbox_unpublished\": " << outbox.unpublished << ", \"forward\": ";
+    if (forward) {
+      env.out << "{\"site\": " << JsonString(forward->site)
+              << ", \"broker\": " << JsonString(forward->broker)
+              << ", \"connected\": " << (forward->connected ? "true" : "false")
+              << ", \"hub_online\": " << (forward->hubOnline ? "true" : "false")
+              << ", \"at\": " << JsonString(forward->at) << "}";
+    } else {
+      env.out << "null";
+    }
+    env.out << "}\n";
     return code;
   }
   env.out << "link:             " << state;
@@ -270,8 +343,29 @@ int PrintStatus(Store& store, int portNumber, bool json, CliEnvironment& env) {
           << "\nlast record:      " << text(beat ? beat->lastRecordAt : std::nullopt)
           << "\nlast answer:      " << text(beat ? beat->lastAnswerAt : std::nullopt)
           << "\npending commands: " << pending << "\nstore:            " << store.path() << " ("
-          << bytes << " bytes)\n";
+          << bytes << " bytes)\noutbox:           " << outbox.entries << " rows ("
+          << outbox.unpublished << " not yet published)\nforward:          ";
+  if (forward) {
+    env.out << "site " << forward->site << " to " << forward->broker << ": broker "
+            << (forward->connected ? "connected" : "not connected") << ", centre "
+            << (forward->hubOnline ? "online" : "offline") << " (at " << forward->at << ")\n";
+  } else {
+    env.out << "off\n";
+  }
   return code;
+}
+
+// The loaded driver's version from its file's name (libpbxdriver.so.0.2.0, the
+// link followed); this program's own when the name carries none.
+std::string DriverVersion(const std::string& libraryPath) {
+  std::error_code ignored;
+  const std::string name = std::filesystem::canonical(libraryPath, ignored).filename().string();
+  const std::size_t so = name.rfind(".so.");
+  if (ignored || so == std::string::npos) return PBXDRIVER_VERSION_STRING;
+  const std::string version = name.substr(so + 4);
+  const bool numbers =
+      !version.empty() && version.find_first_not_of("0123456789.") == std::string::npos;
+  return numbers ? version : std::string(PBXDRIVER_VERSION_STRING);
 }
 
 std::int64_t SteadyNowMs() {
@@ -326,7 +420,7 @@ std::string CheckPassword(const char* password) {
 int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordVariable,
             CliEnvironment& env, const RunRetention& keep, const RunAlerts& alerts,
             const std::optional<std::string>& httpListen, std::optional<Accounts> accounts,
-            const DeskFiles& files) {
+            const DeskFiles& files, const std::optional<forward::ForwardSettings>& forward) {
   LinkConfig config = given;
   if (passwordVariable) {
     const char* value = std::getenv(passwordVariable->c_str());
@@ -424,6 +518,30 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
   if (config.host.tariff) {
     console.Line("pbxhost: calls are rated by tariff " + config.host.tariff->version + " in " +
                  config.host.tariff->currency);
+  }
+  // The forwarder, on its own connection and thread; it reads the link's counters
+  // only, and the link never waits for it.
+  std::unique_ptr<forward::Forwarder> forwarder;
+  if (forward) {
+    Host& linkHost = session.host();
+    forward::ForwardSettings settings = *forward;
+    settings.pbxhostVersion = PBXDRIVER_VERSION_STRING;
+    settings.driverVersion = DriverVersion(session.libraryPath());
+    forwarder = std::make_unique<forward::Forwarder>(
+        config.databasePath, std::move(settings),
+        [&linkHost] {
+          const LinkPhase phase = linkHost.phase();
+          return forward::LinkView{phase == LinkPhase::kUp        ? "up"
+                                   : phase == LinkPhase::kStopped ? "stopped"
+                                                                  : "down",
+                                   PhaseName(phase),
+                                   LocalIso(linkHost.counts().lastRecordUnix.load())};
+        },
+        console);
+    if (const std::string failed = forwarder->Start(); !failed.empty()) {
+      env.err << "pbxhost: " << failed << '\n';
+      return exitcode::kConfig;
+    }
   }
   Prune(status, config, keep, traceDir, console);
   // Under systemd (Type=notify): ready once the first run began, the status line
@@ -531,6 +649,13 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
     } catch (const std::exception&) {
       // A busy or failing database: the line goes without the queue.
     }
+    if (forwarder) {
+      const std::string size = std::to_string(forwarder->outbox());
+      const char* to = !forwarder->connected()  ? "broker not connected"
+                       : forwarder->hubOnline() ? "centre online"
+                                                : "centre offline";
+      fields.push_back({"outbox " + size + " (" + to + ")", "outbox " + size, 2});
+    }
     console.Status(fields);
     service.Tick(SteadyNowMs(), host.counts().runs.load(), FullStatus(fields), host.aliveUntilMs());
     passOnAlerts();
@@ -549,6 +674,8 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
     }
   }
   session.Join();
+  // The link's stop is the last status the centre gets before the offline one.
+  if (forwarder) forwarder->Stop();
   beat(true);
   writeMetrics();
   // The commands of the last events may finish, within their time-out.
@@ -702,6 +829,57 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
   run->add_option("--tariffs", tariffs,
                   std::string("the tariff file that rates every call (default: ") +
                       kDefaultTariffPath + " when it is there)");
+  // Forwarding to the chain's centre. The broker's password is never an option:
+  // it comes from a file or the environment.
+  std::optional<std::string> forwardUrl;
+  std::optional<std::string> site;
+  std::string forwardCa;
+  std::string forwardCert;
+  std::string forwardKey;
+  std::optional<std::string> forwardUser;
+  std::string forwardPasswordFile;
+  int confirmTimeoutS = forward::kDefaultConfirmTimeoutS;
+  int forwardWindow = forward::kDefaultWindow;
+  run->add_option("--forward", forwardUrl,
+                  "forward every stored row to the chain's centre through this MQTT broker, "
+                  "mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (TLS); with --site")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            std::string problem;
+            return chain::ParseBrokerUrl(text, &problem) ? std::string() : problem;
+          },
+          "URL", "broker"));
+  run->add_option("--site", site, "this hotel's name in the chain: 1 to 64 of A-Z a-z 0-9 _ -")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            return chain::ValidSiteName(text)
+                       ? std::string()
+                       : "a site name is 1 to 64 of A-Z a-z 0-9 _ - (not hub), not '" + text + "'";
+          },
+          "NAME", "site"));
+  run->add_option("--forward-ca", forwardCa,
+                  "the CA file (PEM) that signs the broker's certificate (default: the system's)")
+      ->check(CLI::ExistingFile);
+  run->add_option("--forward-cert", forwardCert,
+                  "this site's client certificate (PEM) for the broker; with --forward-key")
+      ->check(CLI::ExistingFile);
+  run->add_option("--forward-key", forwardKey, "the private key of --forward-cert (PEM)")
+      ->check(CLI::ExistingFile);
+  run->add_option("--forward-user", forwardUser, "the broker's user name for this site");
+  run->add_option("--forward-password-file", forwardPasswordFile,
+                  std::string("the broker's password, the first line of this file (else the "
+                              "environment variable ") +
+                      forward::kPasswordVariable + ")")
+      ->check(CLI::ExistingFile);
+  run->add_option("--confirm-timeout", confirmTimeoutS,
+                  "seconds a row sent may wait for the centre's confirmation before it is sent "
+                  "again")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 86400));
+  run->add_option("--forward-window", forwardWindow,
+                  "rows sent and not yet confirmed at most at a time")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 100000));
 
   // the commands
   std::string extension;
@@ -839,8 +1017,25 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
                    "file (--users)\n";
         return exitcode::kUsage;
       }
+      std::optional<forward::ForwardSettings> forwarding;
+      const bool forwardOptions = site || !forwardCa.empty() || !forwardCert.empty() ||
+                                  !forwardKey.empty() || forwardUser ||
+                                  !forwardPasswordFile.empty();
+      if (!forwardUrl && forwardOptions) {
+        env.err << "pbxhost: --site and the --forward-* settings need --forward\n";
+        return exitcode::kUsage;
+      }
+      if (forwardUrl) {
+        if (const int rc = ForwardSettingsOf(*forwardUrl, site, forwardCa, forwardCert, forwardKey,
+                                             forwardUser, forwardPasswordFile, forwarding, env);
+            rc != exitcode::kOk)
+          return rc;
+        forwarding->confirmTimeout = std::chrono::seconds(confirmTimeoutS);
+        forwarding->window = forwardWindow;
+      }
       return RunLink(link, passwordVariable, env, keep, alerts, httpListen, std::move(accounts),
-                     {tariffs.value_or(kDefaultTariffPath), users.value_or(kDefaultUsersPath)});
+                     {tariffs.value_or(kDefaultTariffPath), users.value_or(kDefaultUsersPath)},
+                     forwarding);
     }
     if (*wakeup) {
       const CivilTime now = env.now();

@@ -9,6 +9,7 @@
 
 #include "accounts.h"
 #include "api.h"
+#include "forward/forwarder.h"
 #include "link_session.h"
 #include "ole_time.h"
 
@@ -44,11 +45,12 @@ struct RunAlerts {
 
 // `run`: the link until SIGINT or SIGTERM. Checks the password, the device and the
 // database first; the result is one of exitcode's values. httpListen: also serve
-// the front desk there.
+// the front desk there. forward: also forward the outbox to the chain's centre.
 int RunLink(const LinkConfig& config, const std::optional<std::string>& passwordVariable,
             CliEnvironment& env, const RunRetention& keep = {}, const RunAlerts& alerts = {},
             const std::optional<std::string>& httpListen = std::nullopt,
-            std::optional<Accounts> accounts = std::nullopt, const DeskFiles& files = {});
+            std::optional<Accounts> accounts = std::nullopt, const DeskFiles& files = {},
+            const std::optional<forward::ForwardSettings>& forward = std::nullopt);
 
 // Checks the password the driver will read; empty when it is usable.
 std::string CheckPassword(const char* password);

@@ -136,6 +136,10 @@ bool Statement::IsNull(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
 
+bool Statement::IsInteger(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_INTEGER;
+}
+
 std::int64_t Statement::Int(int column) const {
   return sqlite3_column_int64(stmt_, column);
 }

@@ -78,6 +78,7 @@ class Statement {
   void Reset();
 
   bool IsNull(int column) const;
+  bool IsInteger(int column) const;
   std::int64_t Int(int column) const;
   std::string Text(int column) const;  // "" for NULL
   std::optional<std::string> OptionalText(int column) const;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <tuple>
 
+#include "chain/names.h"
+
 namespace pbx::host {
 
 namespace {
@@ -150,7 +152,116 @@ CREATE TABLE IF NOT EXISTS call_charges (
 );
 )sql",
     // ---- end of the step to user_version 3 ----
+    // ---- step to user_version 4: the outbox to the chain's centre ----
+    // Every row of a forwarded table gets an entry in the outbox, by an AFTER
+    // INSERT trigger (made by OutboxTriggers below), so a row and its entry commit
+    // in one transaction; a copy only counts in its row and adds none. seq is the
+    // commit order; AUTOINCREMENT so that a seq is never given twice even after
+    // the outbox was emptied by confirmations (the forwarder reads on from the last
+    // seq it took, and the centre orders by it). An entry leaves the outbox when
+    // the centre confirms it has committed the row.
+    //
+    // A command queued by the centre keeps the centre's id (unique: a command
+    // delivered twice is queued once). A command's end, done or failed, is a row of
+    // command_results, written by a trigger once per request.
+    //
+    // forward_state: the forwarder's view of the broker and the centre, for
+    // `pbxhost status`.
+    //
+    // Rows already there are given entries in the order they were received, so
+    // that an upgraded site forwards its history once forwarding is on.
+    R"sql(
+CREATE TABLE outbox (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  tbl TEXT NOT NULL,
+  row_id INTEGER NOT NULL,
+  committed_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
+  published_at TEXT,
+  UNIQUE (tbl, row_id)
+);
+ALTER TABLE requests ADD COLUMN central_id TEXT;
+CREATE UNIQUE INDEX requests_by_central_id ON requests (central_id)
+  WHERE central_id IS NOT NULL;
+CREATE TABLE command_results (
+  id INTEGER PRIMARY KEY,
+  request_id INTEGER NOT NULL UNIQUE REFERENCES requests (id),
+  central_id TEXT,
+  state TEXT NOT NULL CHECK (state IN ('done', 'failed')),
+  result_code TEXT,
+  at TEXT NOT NULL
+);
+INSERT INTO command_results (request_id, central_id, state, result_code, at)
+  SELECT id, NULL, state, CASE state WHEN 'failed' THEN result_code END,
+         coalesce(finished_at, queued_at)
+  FROM requests WHERE state IN ('done', 'failed') ORDER BY id;
+CREATE TRIGGER requests_finished AFTER UPDATE OF state ON requests
+  WHEN NEW.state IN ('done', 'failed') AND OLD.state NOT IN ('done', 'failed')
+BEGIN
+  INSERT OR IGNORE INTO command_results (request_id, central_id, state, result_code, at)
+  VALUES (NEW.id, NEW.central_id, NEW.state, CASE NEW.state WHEN 'failed' THEN NEW.result_code END,
+          coalesce(NEW.finished_at, strftime('%Y-%m-%dT%H:%M:%S', 'now', 'localtime')));
+END;
+CREATE TABLE forward_state (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  site TEXT NOT NULL,
+  broker TEXT NOT NULL,
+  connected INTEGER NOT NULL,
+  hub_online INTEGER NOT NULL,
+  at TEXT NOT NULL
+);
+)sql",
+    // ---- end of the step to user_version 4 ----
 };
+
+// The forwarded tables and the column that says when a row was written, for the
+// outbox's backfill in the order the rows came.
+struct OutboxTable {
+  std::string_view name;
+  std::string_view writtenAt;
+};
+constexpr std::array<OutboxTable, chain::kForwardedTables.size()> kOutboxTables = {{
+    {"call_records", "received_at"},
+    {"wakeups", "received_at"},
+    {"room_status", "received_at"},
+    {"alarm_acks", "received_at"},
+    {"alarms", "received_at"},
+    {"class_reports", "received_at"},
+    {"events", "received_at"},
+    {"link_states", "at"},
+    {"requests", "queued_at"},
+    {"command_results", "at"},
+}};
+constexpr bool SameTables() {
+  for (std::size_t i = 0; i < kOutboxTables.size(); ++i)
+    if (kOutboxTables[i].name != chain::kForwardedTables[i]) return false;
+  return true;
+}
+static_assert(SameTables(), "the outbox's tables are the chain's forwarded tables");
+
+// The backfill, then per table: an entry for each new row, and the entry of a row
+// deleted before it was forwarded goes with it (the write probe's rows). Texts of
+// this program's own constants only.
+std::string OutboxTriggers() {
+  std::string sql =
+      "INSERT INTO outbox (tbl, row_id, committed_at) SELECT tbl, id, "
+      "coalesce(strftime('%Y-%m-%dT%H:%M:%fZ', t, 'utc'), "
+      "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) FROM (";
+  for (std::size_t i = 0; i < kOutboxTables.size(); ++i) {
+    const std::string name(kOutboxTables[i].name);
+    if (i > 0) sql += " UNION ALL ";
+    sql += "SELECT '" + name + "' AS tbl, id, " + std::string(kOutboxTables[i].writtenAt) +
+           " AS t, " + std::to_string(i) + " AS k FROM " + name;
+  }
+  sql += ") ORDER BY t, k, id;\n";
+  for (const OutboxTable& table : kOutboxTables) {
+    const std::string name(table.name);
+    sql += "CREATE TRIGGER " + name + "_outbox AFTER INSERT ON " + name +
+           " BEGIN INSERT INTO outbox (tbl, row_id) VALUES ('" + name + "', NEW.id); END;\n" +
+           "CREATE TRIGGER " + name + "_outbox_gone AFTER DELETE ON " + name +
+           " BEGIN DELETE FROM outbox WHERE tbl = '" + name + "' AND row_id = OLD.id; END;\n";
+  }
+  return sql;
+}
 
 constexpr const char* kRequestColumns =
     "id, code, extension, class_value, wakeup_date, wakeup_time, state, retries, result_code, "
@@ -309,8 +420,10 @@ void Store::Migrate() {
     throw SqliteError("database schema version " + std::to_string(have) +
                       " is newer than this pbxhost (" + std::to_string(kSchemaVersion) + ")");
   }
-  for (int v = have; v < kSchemaVersion; ++v)
+  for (int v = have; v < kSchemaVersion; ++v) {
     db_.Exec(kMigrations[static_cast<std::size_t>(v)]);
+    if (v == 3) db_.Exec(OutboxTriggers().c_str());
+  }
   if (have != kSchemaVersion) {
     // PRAGMA takes no bound parameters; the value is this program's own constant.
     const std::string set = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
@@ -630,6 +743,174 @@ void Store::ProbeWrite() {
 int Store::PruneLog(const std::string& before) {
   Statement(db_, "DELETE FROM operator_log WHERE at < ?").Bind(1, before).Run();
   return db_.Changes();
+}
+
+namespace {
+
+// A row as its columns by name (texts, integers, nulls), without id and copies.
+nlohmann::json RowObject(const Statement& s) {
+  nlohmann::json row = nlohmann::json::object();
+  for (int c = 0; c < s.ColumnCount(); ++c) {
+    const std::string name = s.ColumnName(c);
+    if (name == "id" || name == "copies") continue;
+    if (s.IsNull(c)) {
+      row[name] = nullptr;
+    } else if (s.IsInteger(c)) {
+      row[name] = s.Int(c);
+    } else {
+      row[name] = s.Text(c);
+    }
+  }
+  return row;
+}
+
+// "SELECT * FROM <table> WHERE id = ?" of a forwarded table, by its index; the
+// name comes from this program's list, never from the database.
+const char* RowSql(std::size_t table) {
+  static const auto texts = [] {
+    std::array<std::string, kOutboxTables.size()> sql;
+    for (std::size_t i = 0; i < sql.size(); ++i)
+      sql[i] = "SELECT * FROM " + std::string(kOutboxTables[i].name) + " WHERE id = ?";
+    return sql;
+  }();
+  return texts[table].c_str();
+}
+
+}  // namespace
+
+std::vector<OutboxEntry> Store::ReadOutbox(Statement& select) {
+  std::vector<OutboxEntry> entries;
+  while (select.Step()) {
+    OutboxEntry e;
+    e.seq = select.Int(0);
+    e.table = select.Text(1);
+    e.rowId = select.Int(2);
+    e.committedAt = select.Text(3);
+    e.publishedAt = select.OptionalText(4);
+    entries.push_back(std::move(e));
+  }
+  select.Reset();
+  for (OutboxEntry& e : entries) {
+    const auto known = std::find_if(kOutboxTables.begin(), kOutboxTables.end(),
+                                    [&](const OutboxTable& t) { return t.name == e.table; });
+    if (known == kOutboxTables.end()) continue;  // row stays null: not ours to read
+    Statement& row = Prepared(RowSql(static_cast<std::size_t>(known - kOutboxTables.begin())));
+    row.Bind(1, e.rowId);
+    if (row.Step()) e.row = RowObject(row);
+    row.Reset();
+    if (e.table != "call_records" || e.row.is_null()) continue;
+    Statement& charge = Prepared(
+        "SELECT amount_cents, currency, tariff_version, rule FROM call_charges WHERE call_id = ?");
+    charge.Bind(1, e.rowId);
+    e.row["charge"] = charge.Step() ? RowObject(charge) : nlohmann::json(nullptr);
+    charge.Reset();
+  }
+  return entries;
+}
+
+std::vector<OutboxEntry> Store::OutboxAfter(std::int64_t seq, int limit) {
+  Statement& select = Prepared(
+      "SELECT seq, tbl, row_id, committed_at, published_at FROM outbox WHERE seq > ? "
+      "ORDER BY seq LIMIT ?");
+  select.BindAll(seq, std::int64_t{limit});
+  return ReadOutbox(select);
+}
+
+std::vector<OutboxEntry> Store::OutboxEntries(const std::vector<std::int64_t>& seqs) {
+  std::vector<OutboxEntry> entries;
+  Statement& select =
+      Prepared("SELECT seq, tbl, row_id, committed_at, published_at FROM outbox WHERE seq = ?");
+  for (const std::int64_t seq : seqs) {
+    select.Bind(1, seq);
+    for (OutboxEntry& e : ReadOutbox(select))
+      entries.push_back(std::move(e));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const OutboxEntry& a, const OutboxEntry& b) { return a.seq < b.seq; });
+  return entries;
+}
+
+void Store::MarkPublished(const std::vector<std::int64_t>& seqs, const std::string& at) {
+  if (seqs.empty()) return;
+  Transaction tx(db_);
+  Statement& mark = Prepared("UPDATE outbox SET published_at = ? WHERE seq = ?");
+  for (const std::int64_t seq : seqs)
+    mark.BindAll(at, seq).Run();
+  tx.Commit();
+}
+
+int Store::DeleteConfirmed(const std::vector<std::pair<std::string, std::int64_t>>& tableAndRow) {
+  if (tableAndRow.empty()) return 0;
+  Transaction tx(db_);
+  Statement& erase = Prepared("DELETE FROM outbox WHERE tbl = ? AND row_id = ?");
+  int deleted = 0;
+  for (const auto& [table, rowId] : tableAndRow) {
+    erase.BindAll(table, rowId).Run();
+    deleted += db_.Changes();
+  }
+  tx.Commit();
+  return deleted;
+}
+
+OutboxCounts Store::CountOutbox() {
+  Statement& count =
+      Prepared("SELECT count(*), count(*) FILTER (WHERE published_at IS NULL) FROM outbox");
+  OutboxCounts counts;
+  if (count.Step()) counts = {count.Int(0), count.Int(1)};
+  count.Reset();
+  return counts;
+}
+
+bool Store::CentralKnown(const std::string& centralId) {
+  Statement& find = Prepared("SELECT 1 FROM requests WHERE central_id = ?");
+  find.Bind(1, centralId);
+  const bool known = find.Step();
+  find.Reset();
+  return known;
+}
+
+std::int64_t Store::DataVersion() {
+  Statement& version = Prepared("PRAGMA data_version");
+  const std::int64_t value = version.Step() ? version.Int(0) : 0;
+  version.Reset();
+  return value;
+}
+
+CentralQueued Store::QueueCentral(const NewRequest& request, const std::string& centralId,
+                                  const CivilTime& now) {
+  // The centre takes the forwarded row as "accepted": durable like the operator's.
+  db_.Exec(kSyncFull);
+  Transaction tx(db_);
+  Statement(db_,
+            "INSERT INTO requests (code, extension, class_value, wakeup_date, wakeup_time, "
+            "queued_at, central_id) VALUES (?, ?, ?, ?, ?, ?, ?) "
+            "ON CONFLICT (central_id) WHERE central_id IS NOT NULL DO NOTHING")
+      .BindAll(request.code, request.extension, request.classValue, request.wakeupDate,
+               request.wakeupTime, IsoDateTime(now), centralId)
+      .Run();
+  const bool queued = db_.Changes() == 1;
+  tx.Commit();
+  db_.Exec(kSyncNormal);
+  if (queued) queueEmptyAt_.reset();
+  return queued ? CentralQueued::kNew : CentralQueued::kDuplicate;
+}
+
+void Store::SaveForwardState(const ForwardState& state) {
+  Prepared(
+      "INSERT INTO forward_state (id, site, broker, connected, hub_online, at) "
+      "VALUES (1, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET site = excluded.site, "
+      "broker = excluded.broker, connected = excluded.connected, "
+      "hub_online = excluded.hub_online, at = excluded.at")
+      .BindAll(state.site, state.broker, std::int64_t{state.connected ? 1 : 0},
+               std::int64_t{state.hubOnline ? 1 : 0}, state.at)
+      .Run();
+}
+
+std::optional<ForwardState> Store::LoadForwardState() {
+  Statement select(db_, "SELECT site, broker, connected, hub_online, at FROM forward_state");
+  if (!select.Step()) return std::nullopt;
+  return ForwardState{select.Text(0), select.Text(1), select.Int(2) != 0, select.Int(3) != 0,
+                      select.Text(4)};
 }
 
 Counts Store::CountRows() {

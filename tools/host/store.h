@@ -10,13 +10,15 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "ole_time.h"
 #include "sqlite_db.h"
@@ -24,7 +26,7 @@
 
 namespace pbx::host {
 
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 // States of a queued command: pending (queued, not yet handed to the driver), sent
 // (in the driver's slot, waiting for the exchange), done (acknowledged), failed (a
@@ -165,6 +167,34 @@ struct Heartbeat {
   std::optional<std::string> lastAnswerAt;  // the last byte from the exchange
 };
 
+// One entry of the outbox to the chain's centre, with its row read: the columns by
+// their SQLite names but id and copies, a call with its charge (null when none);
+// a null row when the row is gone.
+struct OutboxEntry {
+  std::int64_t seq = 0;
+  std::string table;
+  std::int64_t rowId = 0;
+  std::string committedAt;  // UTC with ms
+  std::optional<std::string> publishedAt;
+  nlohmann::json row;
+};
+
+struct OutboxCounts {
+  std::int64_t entries = 0;      // not yet confirmed by the centre
+  std::int64_t unpublished = 0;  // of those, not yet taken by the broker
+};
+
+// What the forwarder last saw of the broker and the centre.
+struct ForwardState {
+  std::string site;
+  std::string broker;  // mqtt[s]://host:port
+  bool connected = false;
+  bool hubOnline = false;
+  std::string at;  // ISO local time
+};
+
+enum class CentralQueued { kNew, kDuplicate };
+
 // Whether opening a store may create its file: only the link (`run`, the demo)
 // does; the commands and reports need a database that is already there.
 enum class StoreOpen { kCreate, kExisting };
@@ -230,6 +260,25 @@ class Store {
   void Beat(const Heartbeat& beat);
   std::optional<Heartbeat> LastBeat(std::int64_t portNumber);
 
+  // The outbox (the forwarder's own connection). Entries after seq in commit
+  // order, at most limit.
+  std::vector<OutboxEntry> OutboxAfter(std::int64_t seq, int limit);
+  // The entries of these seqs (those still there), in seq order.
+  std::vector<OutboxEntry> OutboxEntries(const std::vector<std::int64_t>& seqs);
+  // The broker took them: one short transaction for the batch.
+  void MarkPublished(const std::vector<std::int64_t>& seqs, const std::string& at);
+  // The centre committed them: gone from the outbox. Returns how many were there.
+  int DeleteConfirmed(const std::vector<std::pair<std::string, std::int64_t>>& tableAndRow);
+  OutboxCounts CountOutbox();
+  // A command of the centre, queued once by its id (the caller checked it).
+  CentralQueued QueueCentral(const NewRequest& request, const std::string& centralId,
+                             const CivilTime& now);
+  bool CentralKnown(const std::string& centralId);
+  // PRAGMA data_version: changes when another connection committed.
+  std::int64_t DataVersion();
+  void SaveForwardState(const ForwardState& state);
+  std::optional<ForwardState> LoadForwardState();
+
   // Reports. since: calls that started at or after it (ISO text), all when empty.
   std::vector<StoredCall> Calls(const std::optional<std::string>& since);
   std::vector<StoredCall> Calls(const CallFilter& filter);
@@ -246,6 +295,9 @@ class Store {
 
  private:
   void Migrate();
+  // Reads the outbox rows a select yields (seq, tbl, row_id, committed_at,
+  // published_at), then each entry's row.
+  std::vector<OutboxEntry> ReadOutbox(Statement& select);
   // The statement of this text, prepared once per connection.
   Statement& Prepared(const char* sql);
   // Stores a record once (a copy counts in its row), in one durable transaction;

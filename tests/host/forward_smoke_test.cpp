@@ -1,0 +1,317 @@
+// The forwarder against a real broker (mosquitto on a free loopback port, started
+// and stopped here), the test playing the chain's centre with its own client: rows
+// in order and gone on confirmation, a broker that goes away and comes back, rows
+// sent again when no confirmation comes, a command delivered twice. Real time:
+// smoke. Skipped, with the reason, where the mosquitto program is missing.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "chain/mqtt_client.h"
+#include "chain/names.h"
+#include "forward/forwarder.h"
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace pbx::host::forward {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kSite = "zagreb-1";
+constexpr CivilTime kNow{2024, 3, 10, 12, 0, 0};
+
+std::string MosquittoProgram() {
+  for (const char* path :
+       {"/usr/sbin/mosquitto", "/usr/local/sbin/mosquitto", "/usr/bin/mosquitto"})
+    if (access(path, X_OK) == 0) return path;
+  return {};
+}
+
+// A port the system gave out and took back: free for the broker a moment later.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds within = 5s) {
+  for (const auto end = std::chrono::steady_clock::now() + within;
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms))
+    if (done()) return true;
+  return done();
+}
+
+bool PortAnswers(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+// mosquitto with a configuration of its own, no persistence, by its PID.
+class Broker {
+ public:
+  Broker(std::string program, std::string dir)
+      : program_(std::move(program)), dir_(std::move(dir)) {
+    port_ = FreePort();
+  }
+  ~Broker() { Stop(); }
+  bool Start() {
+    const std::string conf = dir_ + "/mosquitto.conf";
+    std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n"
+                        << "persistence false\nlog_dest none\n";
+    const char* argv[] = {program_.c_str(), "-c", conf.c_str(), nullptr};
+    if (posix_spawn(&pid_, program_.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) !=
+        0)
+      return false;
+    return WaitFor([this] { return PortAnswers(port_); });
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string program_;
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = 0;
+};
+
+// The centre: says it is online (again at each connect), collects the rows and
+// confirms them when told to.
+class Centre {
+ public:
+  explicit Centre(int port) {
+    chain::BrokerSettings settings;
+    settings.url = {"127.0.0.1", port, false};
+    settings.clientId = "test-centre";
+    settings.cleanSession = true;
+    settings.minReconnectPause = 100ms;
+    settings.maxReconnectPause = 300ms;
+    chain::MqttHandlers handlers;
+    handlers.connected = [this](bool) {
+      client_->Subscribe("pbx/+/records/+", 1);
+      client_->Publish(chain::kHubStatusTopic, R"({"schema":1,"state":"online"})", 1, true);
+    };
+    handlers.message = [this](std::string_view topic, std::string_view payload) {
+      json row = json::parse(payload, nullptr, false);
+      if (row.is_discarded()) return;
+      std::lock_guard lock(mutex_);
+      rows_.push_back(row);
+      (void)topic;
+      if (confirm_) Confirm({row["key"].get<std::string>()});
+    };
+    client_ = std::make_unique<chain::MqttClient>(settings, handlers);
+    client_->Start();
+  }
+  bool Ready() {
+    return WaitFor([this] { return client_->connected(); });
+  }
+  void AutoConfirm(bool on) {
+    std::lock_guard lock(mutex_);
+    confirm_ = on;
+  }
+  void Confirm(const std::vector<std::string>& keys) {
+    client_->Publish(chain::ConfirmTopic(kSite), json{{"schema", 1}, {"keys", keys}}.dump(), 1,
+                     false);
+  }
+  std::vector<json> Rows() {
+    std::lock_guard lock(mutex_);
+    return rows_;
+  }
+  std::size_t Count(const std::string& key) {
+    std::size_t n = 0;
+    for (const json& row : Rows())
+      n += row["key"] == key ? 1 : 0;
+    return n;
+  }
+  void Online(bool online) {
+    client_->Publish(chain::kHubStatusTopic,
+                     json{{"schema", 1}, {"state", online ? "online" : "offline"}}.dump(), 1, true);
+  }
+  void Command(const std::string& payload) {
+    client_->Publish(chain::CommandsTopic(kSite), payload, 1, false);
+  }
+
+ private:
+  std::unique_ptr<chain::MqttClient> client_;
+  std::mutex mutex_;
+  std::vector<json> rows_;
+  bool confirm_ = true;
+};
+
+class ForwardSmoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string program = MosquittoProgram();
+    if (program.empty()) GTEST_SKIP() << "no mosquitto program (Debian's mosquitto package)";
+    broker_ = std::make_unique<Broker>(program, dir_.path());
+    ASSERT_TRUE(broker_->Start()) << "mosquitto did not start on port " << broker_->port();
+    store_ = std::make_unique<Store>(dir_.File("site.db"));
+    centre_ = std::make_unique<Centre>(broker_->port());
+    ASSERT_TRUE(centre_->Ready());
+    console_.quiet = true;
+  }
+  void StartForwarder(std::chrono::milliseconds confirmTimeout = 60s, int window = kDefaultWindow) {
+    ForwardSettings settings;
+    settings.site = kSite;
+    settings.broker.url = {"127.0.0.1", broker_->port(), false};
+    settings.broker.minReconnectPause = 100ms;
+    settings.broker.maxReconnectPause = 300ms;
+    settings.confirmTimeout = confirmTimeout;
+    settings.window = window;
+    settings.pollEvery = 20ms;
+    forwarder_ = std::make_unique<Forwarder>(
+        dir_.File("site.db"), settings,
+        [] {
+          return LinkView{"up", "up", std::nullopt};
+        },
+        console_);
+    ASSERT_EQ(forwarder_->Start(), "");
+  }
+  void TearDown() override {
+    if (forwarder_) forwarder_->Stop();
+  }
+  std::int64_t Outbox() { return store_->CountOutbox().entries; }
+  void AddCalls(int n) {
+    for (int i = 0; i < n; ++i)
+      store_->Add(CallRow{std::nullopt, std::nullopt, 60 + calls_++, "101", 1, "4812345"}, kNow);
+  }
+
+  test::TempDir dir_;
+  Console console_{stdout};
+  std::unique_ptr<Broker> broker_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Centre> centre_;
+  std::unique_ptr<Forwarder> forwarder_;
+  int calls_ = 0;
+};
+
+TEST_F(ForwardSmoke, Rows_PublishedInSeqOrder_AndGoneOnceConfirmed) {
+  AddCalls(3);
+  store_->AddLinkState(true, kNow);
+  store_->Queue({"74", "215", {}, {}, {}}, kNow);
+  StartForwarder();
+  ASSERT_TRUE(WaitFor([&] { return centre_->Rows().size() >= 5; }));
+  const std::vector<json> rows = centre_->Rows();
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    keys.push_back(rows[i]["key"]);
+    if (i > 0) {
+      EXPECT_LT(rows[i - 1]["seq"], rows[i]["seq"]);
+    }
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"zagreb-1/call_records/1", "zagreb-1/call_records/2",
+                                            "zagreb-1/call_records/3", "zagreb-1/link_states/1",
+                                            "zagreb-1/requests/1"}));
+  EXPECT_TRUE(WaitFor([&] { return Outbox() == 0; }));
+}
+
+TEST_F(ForwardSmoke, BrokerDown_OutboxGrowsAndTheLinkStores_BrokerBack_Drains) {
+  StartForwarder(1s);
+  AddCalls(2);
+  ASSERT_TRUE(WaitFor([&] { return Outbox() == 0; }));
+  broker_->Stop();
+  ASSERT_TRUE(WaitFor([&] { return !forwarder_->connected(); }));
+  AddCalls(20);  // the link's writes go on as ever
+  EXPECT_EQ(Outbox(), 20);
+  EXPECT_EQ(store_->CountRows().calls, 22);
+  ASSERT_TRUE(broker_->Start());
+  ASSERT_TRUE(WaitFor([&] { return Outbox() == 0; }, 10s)) << Outbox() << " left";
+  for (int id = 1; id <= 22; ++id)
+    EXPECT_GE(centre_->Count("zagreb-1/call_records/" + std::to_string(id)), 1u) << id;
+}
+
+TEST_F(ForwardSmoke, NoConfirmation_SentAgainAfterTheTimeout) {
+  centre_->AutoConfirm(false);
+  StartForwarder(500ms);
+  AddCalls(1);
+  const std::string key = "zagreb-1/call_records/1";
+  ASSERT_TRUE(WaitFor([&] { return centre_->Count(key) >= 2; }));
+  EXPECT_EQ(store_->CountOutbox().unpublished, 0);  // the broker took it
+  EXPECT_EQ(Outbox(), 1);                           // the centre did not confirm
+  centre_->Confirm({key});
+  EXPECT_TRUE(WaitFor([&] { return Outbox() == 0; }));
+}
+
+TEST_F(ForwardSmoke, AWindowOfUnconfirmedRows_AndAllOfThemAgainWhenTheCentreIsBack) {
+  centre_->AutoConfirm(false);
+  StartForwarder(60s, 3);
+  AddCalls(5);
+  const auto key = [](int id) { return "zagreb-1/call_records/" + std::to_string(id); };
+  ASSERT_TRUE(WaitFor([&] { return centre_->Rows().size() >= 3; }));
+  centre_->Confirm({key(1)});
+  ASSERT_TRUE(WaitFor([&] { return centre_->Count(key(4)) == 1; }));
+  EXPECT_EQ(centre_->Count(key(5)), 0u);  // 2, 3 and 4 fill the window
+  centre_->Online(false);
+  ASSERT_TRUE(WaitFor([&] { return !forwarder_->hubOnline(); }));
+  centre_->Online(true);
+  // Long before their confirm timeout: sent again because the centre came back.
+  EXPECT_TRUE(WaitFor([&] {
+    return centre_->Count(key(2)) >= 2 && centre_->Count(key(3)) >= 2 &&
+           centre_->Count(key(4)) >= 2;
+  }));
+  EXPECT_EQ(centre_->Count(key(1)), 1u);
+  EXPECT_EQ(centre_->Count(key(5)), 0u);
+}
+
+TEST_F(ForwardSmoke, CommandDeliveredTwice_QueuedOnce_ItsResultCarriesItsId) {
+  StartForwarder();
+  // Subscribed once the centre's retained status has come.
+  ASSERT_TRUE(WaitFor([&] { return forwarder_->hubOnline(); }));
+  const std::string close = R"({"schema":1,"id":"c-1","code":"74","extension":"215"})";
+  centre_->Command(close);
+  centre_->Command(close);
+  centre_->Command(R"({"schema":1,"id":"c-2","code":"75","extension":"216"})");
+  ASSERT_TRUE(WaitFor([&] { return store_->CentralKnown("c-2"); }));
+  const std::vector<RequestRow> queued = store_->Requests();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0].request.extension, "215");
+  // The driver ends the first: done, with the centre's id on its way back.
+  const auto taken = store_->TakeOldestPending(kNow);
+  ASSERT_TRUE(taken);
+  store_->MarkDone(taken->id, kNow);
+  ASSERT_TRUE(WaitFor([&] { return centre_->Count("zagreb-1/command_results/1") >= 1; }));
+  for (const json& row : centre_->Rows()) {
+    if (row["table"] == "requests" && row["id"] == 1) {
+      EXPECT_EQ(row["row"]["central_id"], "c-1");
+    }
+    if (row["table"] != "command_results") continue;
+    EXPECT_EQ(row["row"]["central_id"], "c-1");
+    EXPECT_EQ(row["row"]["state"], "done");
+    EXPECT_TRUE(row["row"]["result_code"].is_null());
+  }
+}
+
+}  // namespace
+}  // namespace pbx::host::forward
