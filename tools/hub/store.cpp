@@ -177,8 +177,11 @@ void MarkPublished(PgConnection& db, const std::vector<std::string>& ids) {
     array += (array.size() > 1 ? "," : "") + id;
   array += "}";
   db.Exec(
-      "UPDATE commands SET state = 'published', published_at = clock_timestamp() "
-      "WHERE id = ANY($1::uuid[]) AND state IN ('queued', 'published')",
+      // The site's answer may be stored before the PUBACK is: the time is kept
+      // whatever the state, the state moves only forward.
+      "UPDATE commands SET published_at = clock_timestamp(), "
+      "state = CASE WHEN state = 'queued' THEN 'published' ELSE state END "
+      "WHERE id = ANY($1::uuid[])",
       {array});
 }
 
