@@ -3,6 +3,7 @@
 # first installs what the build needs (apt-get, only what is missing).
 #
 #   ./pbx.sh demo       build the reference host and run its demo (about 30 s, no hardware)
+#   ./pbx.sh chain [s]  a hotel chain on this machine: two sites, broker, pbxhub, PostgreSQL (s seconds, 40)
 #   ./pbx.sh test       build and run the test suite (CTest)
 #   ./pbx.sh sanitize   the suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   ./pbx.sh fuzz [s]   build the fuzz targets with clang and run each for s seconds (60)
@@ -108,6 +109,12 @@ case "$cmd" in
     cmake --build build -j "$JOBS" --target pbxhost
     build/tools/host/pbxhost demo
     ;;
+  chain)
+    install_missing "${PACKAGES[@]}"
+    configure build
+    cmake --build build -j "$JOBS" --target pbxhost pbxsim_app pbxhub
+    python3 tools/chain/try_chain.py build "${2:-40}"
+    ;;
   windows)
     tools/windows/test-under-wine.sh "${2:-build-win32}"
     ;;
@@ -131,7 +138,7 @@ case "$cmd" in
     echo "API reference: build-docs/docs/html/index.html"
     ;;
   *)
-    echo "usage: $0 demo|test|sanitize|fuzz [seconds]|bench|windows|build|package|consumer|docs" >&2
+    echo "usage: $0 demo|chain [seconds]|test|sanitize|fuzz [seconds]|bench|windows|build|package|consumer|docs" >&2
     exit 2
     ;;
 esac
