@@ -294,6 +294,8 @@ TEST_F(ForwardSmoke, CommandDeliveredTwice_QueuedOnce_ItsResultCarriesItsId) {
   centre_->Command(close);
   centre_->Command(R"({"schema":1,"id":"c-2","code":"75","extension":"216"})");
   ASSERT_TRUE(WaitFor([&] { return store_->CentralKnown("c-2"); }));
+  // Queued rows go to the centre at once (its "accepted"), with nothing else written.
+  ASSERT_TRUE(WaitFor([&] { return centre_->Count("zagreb-1/requests/2") >= 1; }));
   const std::vector<RequestRow> queued = store_->Requests();
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(queued[0].request.extension, "215");
@@ -311,6 +313,36 @@ TEST_F(ForwardSmoke, CommandDeliveredTwice_QueuedOnce_ItsResultCarriesItsId) {
     EXPECT_EQ(row["row"]["state"], "done");
     EXPECT_TRUE(row["row"]["result_code"].is_null());
   }
+}
+
+// A command the site cannot queue (a wake-up already past here, an extension that
+// is no extension) comes back as one refused row with the site's reason, however
+// often the centre sends it; one without a usable id is only logged.
+TEST_F(ForwardSmoke, CommandRefused_OneRefusedRowWithItsReason_SentAgainOrNot) {
+  StartForwarder();
+  ASSERT_TRUE(WaitFor([&] { return forwarder_->hubOnline(); }));
+  const std::string past =
+      R"({"schema":1,"id":"c-9","code":"64","extension":"215","wakeup_date":"2020-01-01","wakeup_time":"06:30"})";
+  centre_->Command(past);
+  centre_->Command(past);
+  centre_->Command(R"({"schema":1,"code":"74","extension":"215"})");
+  centre_->Command(R"({"schema":1,"id":"c-10","code":"74","extension":"2x5"})");
+  ASSERT_TRUE(WaitFor([&] { return centre_->Count("zagreb-1/command_results/2") >= 1; }));
+  EXPECT_TRUE(store_->Requests().empty());
+  Statement count(store_->db(), "SELECT count(*) FROM command_results");
+  ASSERT_TRUE(count.Step());
+  EXPECT_EQ(count.Int(0), 2);
+  std::map<std::string, json> refused;
+  for (const json& row : centre_->Rows())
+    if (row["table"] == "command_results") refused[row["row"]["central_id"]] = row["row"];
+  ASSERT_EQ(refused.size(), 2u);
+  for (const auto& [id, row] : refused) {
+    EXPECT_EQ(row["state"], "refused") << id;
+    EXPECT_TRUE(row["request_id"].is_null()) << id;
+    EXPECT_FALSE(row["reason"].get<std::string>().empty()) << id;
+  }
+  EXPECT_NE(refused["c-9"]["reason"].get<std::string>().find("passed"), std::string::npos)
+      << refused["c-9"]["reason"];
 }
 
 }  // namespace

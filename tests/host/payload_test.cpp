@@ -55,7 +55,7 @@ TEST(Payload, EachTablesRow_AsTheCentreGetsIt) {
           "sent_at":"2024-03-10T12:00:00","finished_at":"2024-03-10T12:00:00",
           "central_id":"c-7"}})",
       R"({"table":"command_results","row":{"request_id":1,"central_id":"c-7","state":"failed",
-          "result_code":"0003","at":"2024-03-10T12:00:00"}})",
+          "result_code":"0003","at":"2024-03-10T12:00:00","reason":null}})",
   };
   const std::vector<OutboxEntry> entries = store.OutboxAfter(0, 100);
   ASSERT_EQ(entries.size(), std::size(golden));

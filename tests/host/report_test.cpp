@@ -38,17 +38,18 @@ TEST(Report, PrintCalls_Csv_HasAHeaderAndEmptyFieldsForNull) {
 }
 
 TEST(Report, PrintCalls_Json_GivesNullForInvalidValues) {
-  EXPECT_EQ(Print(CallFormat::kJson),
-            "[\n"
-            "  {\"id\": 1, \"received_at\": \"2024-03-10T12:00:05\", \"call_date\": "
-            "\"2024-03-10T00:00:00\", \"start\": \"2024-03-10T11:58:00\", \"duration_s\": 125, "
-            "\"extension\": \"101\", \"meter_pulses\": 3, \"called_number\": \"4812345\", "
-            "\"copies\": 1, \"charge\": {\"cents\": 319, \"currency\": \"EUR\", \"tariff_version\": "
-            "\"2024-03\", \"rule\": \"prefix 48\"}},\n"
-            "  {\"id\": 2, \"received_at\": \"2024-03-10T12:00:06\", \"call_date\": null, "
-            "\"start\": null, \"duration_s\": null, \"extension\": \"102\", \"meter_pulses\": 0, "
-            "\"called_number\": \"\", \"copies\": 3, \"charge\": null}\n"
-            "]\n");
+  EXPECT_EQ(
+      Print(CallFormat::kJson),
+      "[\n"
+      "  {\"id\": 1, \"received_at\": \"2024-03-10T12:00:05\", \"call_date\": "
+      "\"2024-03-10T00:00:00\", \"start\": \"2024-03-10T11:58:00\", \"duration_s\": 125, "
+      "\"extension\": \"101\", \"meter_pulses\": 3, \"called_number\": \"4812345\", "
+      "\"copies\": 1, \"charge\": {\"cents\": 319, \"currency\": \"EUR\", \"tariff_version\": "
+      "\"2024-03\", \"rule\": \"prefix 48\"}},\n"
+      "  {\"id\": 2, \"received_at\": \"2024-03-10T12:00:06\", \"call_date\": null, "
+      "\"start\": null, \"duration_s\": null, \"extension\": \"102\", \"meter_pulses\": 0, "
+      "\"called_number\": \"\", \"copies\": 3, \"charge\": null}\n"
+      "]\n");
 }
 
 TEST(Report, PrintCalls_Table_ShowsDurationAsHoursMinutesSeconds) {

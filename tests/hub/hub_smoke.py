@@ -227,6 +227,19 @@ def main():
                  "the command failed")
         assert pg.query(state % away)[0][0] == "queued"
 
+        # A command the site will not queue comes back refused, with its reason: not sent again.
+        refused = hub.cli("close", "--site", SITE, "102").stdout.strip()
+        wait_for(lambda: len(subscriber.commands(refused)) >= 1, 10, "the command to be refused")
+        publish(broker, "pbx/%s/records/command_results" % SITE, [row("command_results", 3, {
+            "request_id": None, "central_id": refused, "state": "refused", "result_code": None,
+            "at": "2026-12-24T06:31:00", "reason": "the exchange has no extension 102"})])
+        reason = "SELECT state, reason FROM commands WHERE id = '%s'"
+        wait_for(lambda: pg.query(reason % refused)[0] == ("refused", "the exchange has no extension 102"),
+                 10, "the command refused")
+        published = len(subscriber.commands(refused))
+        time.sleep(3)  # longer than --command-timeout
+        assert len(subscriber.commands(refused)) == published, "a refused command was sent again"
+
         # The reports.
         rows = list(csv.DictReader(io.StringIO(hub.cli("calls", "--format", "csv").stdout)))
         assert len(rows) == 260 and rows[0]["site"] == SITE, len(rows)

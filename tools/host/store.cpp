@@ -163,7 +163,10 @@ CREATE TABLE IF NOT EXISTS call_charges (
     //
     // A command queued by the centre keeps the centre's id (unique: a command
     // delivered twice is queued once). A command's end, done or failed, is a row of
-    // command_results, written by a trigger once per request.
+    // command_results, written by a trigger once per request. A command of the
+    // centre's that the site refuses to queue (a bad field, a wake-up time already
+    // passed here) is a row too, state refused with the reason and no request,
+    // once per id: the centre learns of it and stops sending it.
     //
     // forward_state: the forwarder's view of the broker and the centre, for
     // `pbxhost status`.
@@ -184,12 +187,16 @@ CREATE UNIQUE INDEX requests_by_central_id ON requests (central_id)
   WHERE central_id IS NOT NULL;
 CREATE TABLE command_results (
   id INTEGER PRIMARY KEY,
-  request_id INTEGER NOT NULL UNIQUE REFERENCES requests (id),
+  request_id INTEGER UNIQUE REFERENCES requests (id),
   central_id TEXT,
-  state TEXT NOT NULL CHECK (state IN ('done', 'failed')),
+  state TEXT NOT NULL CHECK (state IN ('done', 'failed', 'refused')),
   result_code TEXT,
-  at TEXT NOT NULL
+  at TEXT NOT NULL,
+  reason TEXT,
+  CHECK ((state = 'refused') = (request_id IS NULL))
 );
+CREATE UNIQUE INDEX command_results_refused ON command_results (central_id)
+  WHERE state = 'refused';
 INSERT INTO command_results (request_id, central_id, state, result_code, at)
   SELECT id, NULL, state, CASE state WHEN 'failed' THEN result_code END,
          coalesce(finished_at, queued_at)
@@ -859,6 +866,20 @@ OutboxCounts Store::CountOutbox() {
   if (count.Step()) counts = {count.Int(0), count.Int(1)};
   count.Reset();
   return counts;
+}
+
+bool Store::RefuseCentral(const std::string& centralId, const std::string& reason,
+                          const CivilTime& now) {
+  Transaction tx(db_);
+  Statement(db_,
+            "INSERT INTO command_results (request_id, central_id, state, result_code, at, reason) "
+            "VALUES (NULL, ?, 'refused', NULL, ?, ?) "
+            "ON CONFLICT (central_id) WHERE state = 'refused' DO NOTHING")
+      .BindAll(centralId, IsoDateTime(now), reason)
+      .Run();
+  const bool added = db_.Changes() == 1;
+  tx.Commit();
+  return added;
 }
 
 bool Store::CentralKnown(const std::string& centralId) {

@@ -274,6 +274,9 @@ class Store {
   CentralQueued QueueCentral(const NewRequest& request, const std::string& centralId,
                              const CivilTime& now);
   bool CentralKnown(const std::string& centralId);
+  // A command of the centre's refused here: a command_results row in state refused
+  // with the reason, forwarded like every row; true when it is the first for the id.
+  bool RefuseCentral(const std::string& centralId, const std::string& reason, const CivilTime& now);
   // PRAGMA data_version: changes when another connection committed.
   std::int64_t DataVersion();
   void SaveForwardState(const ForwardState& state);

@@ -88,11 +88,12 @@ const std::vector<TableSpec> kTables = {
       {"finished_at", kText, kOptional},
       {"central_id", kText, kOptional}}},
     {"command_results",
-     {{"request_id", kInteger, kRequired},
+     {{"request_id", kInteger, kOptional},
       {"central_id", kText, kOptional},
       {"state", kText, kRequired},
       {"result_code", kText, kOptional},
-      {"at", kText, kOptional}}},
+      {"at", kText, kOptional},
+      {"reason", kText, kOptional}}},
 };
 
 const std::vector<ColumnSpec> kChargeColumns = {{"amount_cents", kInteger, kOptional},

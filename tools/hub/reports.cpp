@@ -115,7 +115,7 @@ PgResult QuerySites(PgConnection& db) {
 PgResult QueryCommands(PgConnection& db, const std::optional<std::string>& site) {
   constexpr const char* kUtc = " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')";
   return db.Exec(std::string("SELECT id, site, code, extension, class_value, wakeup_date, "
-                             "wakeup_time, state, result_code, site_request_id, "
+                             "wakeup_time, state, result_code, reason, site_request_id, "
                              "to_char(queued_at") +
                      kUtc + " AS queued_at, to_char(published_at" + kUtc +
                      " AS published_at, to_char(accepted_at" + kUtc +

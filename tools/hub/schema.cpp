@@ -118,10 +118,12 @@ CREATE TABLE requests (
 CREATE INDEX requests_by_central_id ON requests (central_id);
 
 -- A queued command finished at the site: state done, or failed with result_code
--- (0001 no answer, 0002 refused, 0003 unknown code).
+-- (0001 no answer, 0002 refused, 0003 unknown code); or a command of the centre's
+-- the site refused to queue: state refused, no request_id, the site's reason.
 CREATE TABLE command_results (
   key TEXT PRIMARY KEY, site TEXT NOT NULL, site_row_id BIGINT NOT NULL, seq BIGINT,
-  request_id BIGINT NOT NULL, central_id TEXT, state TEXT NOT NULL, result_code TEXT, at TEXT,
+  request_id BIGINT, central_id TEXT, state TEXT NOT NULL, result_code TEXT, at TEXT,
+  reason TEXT,
   site_committed_at TIMESTAMPTZ, central_at TIMESTAMPTZ NOT NULL DEFAULT clock_timestamp()
 );
 CREATE INDEX command_results_by_central_id ON command_results (central_id);
@@ -145,7 +147,8 @@ CREATE TABLE sites (
 
 -- Commands for the sites' exchanges, queued at the centre: queued, published to
 -- the site (the broker took it), accepted (the site's requests row with this id
--- arrived), done or failed (its command_results row; result_code as the site's).
+-- arrived), done or failed (its command_results row; result_code as the site's),
+-- or refused by the site (reason: the site's words; it is not sent again).
 CREATE TABLE commands (
   id UUID PRIMARY KEY DEFAULT gen_random_uuid(),
   site TEXT NOT NULL,
@@ -155,8 +158,9 @@ CREATE TABLE commands (
   wakeup_date TEXT,
   wakeup_time TEXT,
   state TEXT NOT NULL DEFAULT 'queued'
-    CHECK (state IN ('queued', 'published', 'accepted', 'done', 'failed')),
+    CHECK (state IN ('queued', 'published', 'accepted', 'done', 'failed', 'refused')),
   result_code TEXT,
+  reason TEXT,
   site_request_id BIGINT,
   queued_at TIMESTAMPTZ NOT NULL DEFAULT clock_timestamp(),
   published_at TIMESTAMPTZ,

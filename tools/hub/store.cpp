@@ -62,6 +62,11 @@ constexpr const char* kFinished =
     "accepted_at = coalesce(accepted_at, clock_timestamp()) "
     "WHERE id = $1::uuid AND site = $2 AND state NOT IN ('done', 'failed')";
 
+// The site would not queue it (its reason kept): never sent again.
+constexpr const char* kRefused =
+    "UPDATE commands SET state = 'refused', reason = $3, finished_at = clock_timestamp() "
+    "WHERE id = $1::uuid AND site = $2 AND state IN ('queued', 'published')";
+
 // The value of a column of a record, by its name.
 const Param& Column(const RecordMessage& m, const TableSpec& spec, std::string_view name) {
   static const Param none;
@@ -84,6 +89,10 @@ void WriteRecord(PgConnection& db, const RecordMessage& m) {
     db.Exec(kAccepted, {*central, m.site, std::to_string(m.rowId)});
   } else if (m.table == "command_results") {
     const Param& state = Column(m, spec, "state");
+    if (state == "refused") {
+      db.Exec(kRefused, {*central, m.site, Column(m, spec, "reason")});
+      return;
+    }
     if (state != "done" && state != "failed") return;
     db.Exec(kFinished, {*central, m.site, state, Column(m, spec, "result_code"),
                         Column(m, spec, "request_id")});

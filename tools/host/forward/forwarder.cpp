@@ -252,18 +252,30 @@ void Forwarder::Confirm(const std::string& payload) {
 
 void Forwarder::Command(const std::string& payload) {
   std::string problem;
-  const std::optional<CentralCommand> command = ParseCommand(settings_.site, payload, &problem);
+  std::string refusedId;
+  const std::optional<CentralCommand> command =
+      ParseCommand(settings_.site, payload, &problem, &refusedId);
   const CivilTime now = LocalNow();
   if (command && command->request.code == PBX_REQUEST_SET_WAKEUP &&
       !store_->CentralKnown(command->id)) {
     problem = WakeupPassed(now, *command->request.wakeupDate, *command->request.wakeupTime);
+    if (!problem.empty()) refusedId = command->id;
   }
   if (!command || !problem.empty()) {
-    // Said once per id: the centre sends it again until it sees it queued.
-    const std::string id = command ? command->id : std::string();
-    if (refused_.size() >= kMaxRefusedIds) refused_.clear();
-    if (id.empty() || refused_.insert(id).second) {
-      Say("a command from the centre" + (id.empty() ? "" : " (" + id + ")") +
+    // A command with a good id is answered with a refused row, once per id (the
+    // centre stops sending it when the row arrives); one without is only said,
+    // once per run.
+    bool first = false;
+    if (!refusedId.empty() && !store_->CentralKnown(refusedId)) {
+      first = store_->RefuseCentral(refusedId, problem, now);
+    } else if (refusedId.empty()) {
+      if (refused_.size() >= kMaxRefusedIds) refused_.clear();
+      first = refused_.insert(payload.substr(0, 64)).second;
+    }
+    // This connection's own writes do not move its data_version: look again now.
+    if (first && !refusedId.empty()) lookAgain_ = countAgain_ = true;
+    if (first) {
+      Say("a command from the centre" + (refusedId.empty() ? "" : " (" + refusedId + ")") +
               " is not queued: " + problem,
           Priority::kWarning);
     }
@@ -271,6 +283,7 @@ void Forwarder::Command(const std::string& payload) {
   }
   const NewRequest& r = command->request;
   if (store_->QueueCentral(r, command->id, now) == CentralQueued::kNew) {
+    lookAgain_ = countAgain_ = true;  // its requests row goes out without waiting for the link
     Say("queued the centre's command " + command->id + ": code " + r.code + " for " + r.extension);
   }
 }

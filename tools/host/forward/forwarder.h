@@ -147,7 +147,7 @@ class Forwarder {
   std::chrono::steady_clock::time_point statusAt_{};
   std::chrono::steady_clock::time_point countedAt_{};
   std::optional<std::pair<bool, bool>> savedState_;
-  std::set<std::string> refused_;  // central ids refused this run, said once
+  std::set<std::string> refused_;  // commands without a good id refused this run, said once
   bool troubleShown_ = false;
   bool unreachableShown_ = false;
 };

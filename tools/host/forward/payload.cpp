@@ -96,8 +96,11 @@ std::string OfflinePayload(std::string_view site) {
   return Dump({{"schema", chain::kWireSchema}, {"site", site}, {"state", "offline"}});
 }
 
-std::optional<CentralCommand> ParseCommand(std::string_view site, std::string_view payload,
-                                           std::string* problem) {
+namespace {
+
+// The command, with its id in *id as soon as the id is known to be good.
+std::optional<CentralCommand> ReadCommand(std::string_view site, std::string_view payload,
+                                          std::string* problem, std::string* id) {
   const std::optional<json> object = ReadObject(payload, kMaxCommandBytes, problem);
   if (!object) return std::nullopt;
   if (const auto to = TextMember(*object, "site", false, problem); to && *to != site) {
@@ -106,14 +109,15 @@ std::optional<CentralCommand> ParseCommand(std::string_view site, std::string_vi
   }
   if (!problem->empty()) return std::nullopt;
   CentralCommand command;
-  const auto id = TextMember(*object, "id", true, problem);
-  if (!id) return std::nullopt;
-  if (!PrintableId(*id)) {
+  const auto centralId = TextMember(*object, "id", true, problem);
+  if (!centralId) return std::nullopt;
+  if (!PrintableId(*centralId)) {
     *problem =
         "id must be 1 to " + std::to_string(kMaxCentralIdLength) + " printable ASCII characters";
     return std::nullopt;
   }
-  command.id = *id;
+  command.id = *centralId;
+  *id = *centralId;
   const auto code = TextMember(*object, "code", true, problem);
   const auto extension = TextMember(*object, "extension", true, problem);
   if (!code || !extension) return std::nullopt;
@@ -145,6 +149,16 @@ std::optional<CentralCommand> ParseCommand(std::string_view site, std::string_vi
     return std::nullopt;
   }
   if (!ok) return std::nullopt;
+  return command;
+}
+
+}  // namespace
+
+std::optional<CentralCommand> ParseCommand(std::string_view site, std::string_view payload,
+                                           std::string* problem, std::string* refusedId) {
+  std::string id;
+  std::optional<CentralCommand> command = ReadCommand(site, payload, problem, &id);
+  if (!command && refusedId != nullptr) *refusedId = id;
   return command;
 }
 

@@ -46,9 +46,11 @@ struct CentralCommand {
   std::string id;
   NewRequest request;
 };
-// nullopt and the reason in *problem when it cannot be queued as it is.
+// nullopt and the reason in *problem when it cannot be queued as it is; *refusedId
+// then holds the command's id when it had a good one (so that the refusal can be
+// reported to the centre), else stays empty.
 std::optional<CentralCommand> ParseCommand(std::string_view site, std::string_view payload,
-                                           std::string* problem);
+                                           std::string* problem, std::string* refusedId = nullptr);
 
 // pbx/<site>/confirm: {"schema":1,"keys":["<site>/<table>/<id>", ...]}, as
 // (table, row id) of this site's rows.
