@@ -8,6 +8,7 @@
 #   ./pbx.sh sanitize   the suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   ./pbx.sh fuzz [s]   build the fuzz targets with clang and run each for s seconds (60)
 #   ./pbx.sh bench      run the benchmarks and write bench/RESULTS.md (about 6 minutes)
+#   ./pbx.sh bench-chain  the chain's scale figure (N = 1, 10, 50 sites) into bench/chain.md (about 20 minutes)
 #   ./pbx.sh windows    cross-build pbxdriver.dll and run the test suite under Wine
 #   ./pbx.sh build      configure and build only
 #   ./pbx.sh package    Release builds, then the .deb packages and the Windows zip in dist/
@@ -124,6 +125,12 @@ case "$cmd" in
     cmake --build build-bench -j "$JOBS"
     bench/run-all.sh build-bench
     ;;
+  bench-chain)
+    install_missing "${PACKAGES[@]}"
+    configure build-bench -DPBX_BUILD_BENCH=ON -DPBX_BUILD_TESTS=OFF
+    cmake --build build-bench -j "$JOBS"
+    PBX_BENCH_CHAIN_OUT=bench/chain.md python3 bench/chain/run.py build-bench
+    ;;
   package)
     build_packages
     ;;
@@ -138,7 +145,7 @@ case "$cmd" in
     echo "API reference: build-docs/docs/html/index.html"
     ;;
   *)
-    echo "usage: $0 demo|chain [seconds]|test|sanitize|fuzz [seconds]|bench|windows|build|package|consumer|docs" >&2
+    echo "usage: $0 demo|chain [seconds]|test|sanitize|fuzz [seconds]|bench|bench-chain|windows|build|package|consumer|docs" >&2
     exit 2
     ;;
 esac

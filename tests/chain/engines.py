@@ -68,6 +68,12 @@ def require_engines():
         sys.exit(77)
 
 
+def stop_on_sigterm():
+    """SIGTERM (CTest's time-out, a Ctrl-C'd script's parent) ends the program through its
+    finally blocks, so the engines it started are stopped rather than left running."""
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+
+
 def wait_for(condition, seconds, what):
     """Polls condition every 50 ms; TimeoutError naming what after seconds."""
     deadline = time.monotonic() + seconds
@@ -192,7 +198,10 @@ class Postgres:
     """A cluster of its own in workdir: initdb once, a free port on 127.0.0.1, its
     unix socket in workdir, local connections trusted (a throwaway cluster)."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, durable=False):
+        # durable: fsync on, as a production cluster (the benchmarks); the tests run
+        # without it (a clean stop or restart still writes everything).
+        self.durable = durable
         self.workdir = os.path.join(os.path.abspath(workdir), "postgres")
         self.data = os.path.join(self.workdir, "data")
         self.socket_dir = self.workdir
@@ -212,8 +221,9 @@ class Postgres:
                               timeout=timeout, check=check, text=True)
 
     def _pg_ctl(self, action, *extra):
-        options = "-p %d -k %s -c listen_addresses=127.0.0.1 -c fsync=off" % (
-            self.port, self.socket_dir)
+        options = "-p %d -k %s -c listen_addresses=127.0.0.1" % (self.port, self.socket_dir)
+        if not self.durable:
+            options += " -c fsync=off"
         return self._run(["pg_ctl", "-D", self.data, "-l", self.log, "-w", "-t", "30",
                           "-o", options, action] + list(extra))
 

@@ -121,6 +121,7 @@ def main():
         print(__doc__)
         return 64
     engines.require_engines()
+    engines.stop_on_sigterm()
     work = tempfile.mkdtemp(prefix="pbx-chain-")
     os.chmod(work, 0o755)
     chain = Chain(work, *sys.argv[1:], sites=SITES, backlog=BACKLOG, confirm_timeout=CONFIRM_TIMEOUT)

@@ -122,6 +122,7 @@ def keys(first, last):
 def main():
     program = sys.argv[1]
     engines.require_engines()
+    engines.stop_on_sigterm()
     work = tempfile.mkdtemp(prefix="pbxhub-smoke-")
     pg = engines.Postgres(work)
     broker = engines.Mosquitto(work)

@@ -17,6 +17,7 @@ import hub_smoke  # noqa: E402
 def main():
     program = sys.argv[1]
     engines.require_engines()
+    engines.stop_on_sigterm()
     if shutil.which("openssl") is None:
         print("skipped: openssl is not installed")
         sys.exit(77)

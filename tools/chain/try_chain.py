@@ -30,6 +30,7 @@ def main():
     build = os.path.abspath(sys.argv[1])
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 40
     engines.require_engines()
+    engines.stop_on_sigterm()
     work = tempfile.mkdtemp(prefix="pbx-chain-")
     os.chmod(work, 0o755)
     chain = Chain(work, os.path.join(build, "tools/sim/app/pbxsim"), os.path.join(build, "tools/host/pbxhost"),
