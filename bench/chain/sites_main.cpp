@@ -58,11 +58,16 @@ Options Parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const char* value = argv[i + 1];
-    if (name == "--sites") o.sites = std::max(1, std::atoi(value));
-    else if (name == "--broker") o.broker = value;
-    else if (name == "--dir") o.dir = value;
-    else if (name == "--paced") o.pacedSeconds = std::atof(value);
-    else if (name == "--seed") o.seed = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
+    if (name == "--sites")
+      o.sites = std::max(1, std::atoi(value));
+    else if (name == "--broker")
+      o.broker = value;
+    else if (name == "--dir")
+      o.dir = value;
+    else if (name == "--paced")
+      o.pacedSeconds = std::atof(value);
+    else if (name == "--seed")
+      o.seed = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
   }
   return o;
 }
@@ -79,7 +84,9 @@ std::vector<std::string> Split(const std::string& line) {
 }
 
 // "YYYY-MM-DD HH:MM" as the store keeps a date-time.
-std::string Iso(const std::string& time) { return time.substr(0, 10) + "T" + time.substr(11, 5) + ":00"; }
+std::string Iso(const std::string& time) {
+  return time.substr(0, 10) + "T" + time.substr(11, 5) + ":00";
+}
 
 // One generated record into the store, as the link would post it.
 // True: a new row (the store keeps one row for records of the same content).
@@ -98,15 +105,17 @@ bool Store(pbx::host::Store& store, const pbxsim::Record& record, const pbx::hos
     call.calledNumber = f[5];
     return store.Add(call, now);
   } else if (kind == "21") {
-    return store.Add(pbx::host::RoomStatusRow{kind, Iso(f[2]), Iso(f[2]), extension, f[6].substr(0, 3),
-                                       f[6].size() > 4 ? f[6].substr(4) : std::string()},
-              now);
+    return store.Add(
+        pbx::host::RoomStatusRow{kind, Iso(f[2]), Iso(f[2]), extension, f[6].substr(0, 3),
+                                 f[6].size() > 4 ? f[6].substr(4) : std::string()},
+        now);
   } else if (kind == "23") {
     return store.Add(pbx::host::AlarmAckRow{kind, Iso(f[2]), Iso(f[2]), extension}, now);
   } else if (kind == "22") {
     return store.Add(pbx::host::AlarmRow{kind, Iso(f[2]), Iso(f[2]), extension, f[6]}, now);
   } else if (kind == "28" || kind == "29") {
-    return store.Add(pbx::host::WakeupRow{kind, Iso(f[2]), std::nullopt, extension, std::nullopt, f[6]}, now);
+    return store.Add(
+        pbx::host::WakeupRow{kind, Iso(f[2]), std::nullopt, extension, std::nullopt, f[6]}, now);
   } else if (kind == "13") {
     return store.Add(pbx::host::ClassRow{kind, std::nullopt, extension, f[6]}, now);
   }
@@ -119,7 +128,8 @@ std::int64_t OutboxRows(const std::string& path) {
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 1000);
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM outbox", -1, &statement, nullptr) == SQLITE_OK &&
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM outbox", -1, &statement, nullptr) ==
+            SQLITE_OK &&
         sqlite3_step(statement) == SQLITE_ROW)
       rows = sqlite3_column_int64(statement, 0);
     sqlite3_finalize(statement);
@@ -135,8 +145,9 @@ int main(int argc, char** argv) {
   std::string error;
   const auto url = pbx::chain::ParseBrokerUrl(options.broker, &error);
   if (!url || options.dir.empty()) {
-    std::fprintf(stderr, "usage: %s --sites N --broker URL --dir DIR [--paced SECONDS] [--seed S]%s%s\n", argv[0],
-                 error.empty() ? "" : ": ", error.c_str());
+    std::fprintf(stderr,
+                 "usage: %s --sites N --broker URL --dir DIR [--paced SECONDS] [--seed S]%s%s\n",
+                 argv[0], error.empty() ? "" : ": ", error.c_str());
     return 64;
   }
   const pbx::host::CivilTime now = pbx::host::LocalNow();
@@ -163,7 +174,8 @@ int main(int argc, char** argv) {
     if (options.pacedSeconds <= 0) {
       // The stored day, filled quickly: what is measured is its forwarding.
       site.store->db().Exec("PRAGMA synchronous=OFF");
-      for (const pbxsim::Record& record : site.day) records += Store(*site.store, record, now) ? 1 : 0;
+      for (const pbxsim::Record& record : site.day)
+        records += Store(*site.store, record, now) ? 1 : 0;
       site.store->db().Exec("PRAGMA synchronous=FULL");
     }
   }
@@ -176,7 +188,10 @@ int main(int argc, char** argv) {
     settings.pbxhostVersion = "bench";
     settings.driverVersion = "none";
     site.forwarder = std::make_unique<pbx::host::forward::Forwarder>(
-        site.path, settings, [] { return pbx::host::forward::LinkView{"up", "connected", std::nullopt}; },
+        site.path, settings,
+        [] {
+          return pbx::host::forward::LinkView{"up", "connected", std::nullopt};
+        },
         console);
     if (const std::string problem = site.forwarder->Start(); !problem.empty()) {
       std::fprintf(stderr, "%s: %s\n", site.name.c_str(), problem.c_str());
@@ -190,26 +205,31 @@ int main(int argc, char** argv) {
     for (Site& site : sites) {
       feeders.emplace_back([&site, &records, scale, dayStart, started, now] {
         for (const pbxsim::Record& record : site.day) {
-          const auto due = started + std::chrono::microseconds(static_cast<std::int64_t>(
-                                         static_cast<double>(std::max<std::int64_t>(0, record.timeMs - dayStart)) *
-                                         scale * 1000.0));
+          const auto due =
+              started +
+              std::chrono::microseconds(static_cast<std::int64_t>(
+                  static_cast<double>(std::max<std::int64_t>(0, record.timeMs - dayStart)) * scale *
+                  1000.0));
           std::this_thread::sleep_until(due);
           records += Store(*site.store, record, now) ? 1 : 0;
         }
       });
     }
   }
-  for (std::thread& feeder : feeders) feeder.join();
+  for (std::thread& feeder : feeders)
+    feeder.join();
 
   // Until every outbox is empty: the centre has confirmed every row.
   for (;;) {
     bool empty = true;
-    for (const Site& site : sites) empty = empty && OutboxRows(site.path) == 0;
+    for (const Site& site : sites)
+      empty = empty && OutboxRows(site.path) == 0;
     if (empty) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  for (Site& site : sites) site.forwarder->Stop();
+  for (Site& site : sites)
+    site.forwarder->Stop();
   std::printf("sites %d records %zu seconds %.3f\n", options.sites, records.load(), seconds);
   return 0;
 }
