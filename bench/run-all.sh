@@ -307,6 +307,25 @@ driver's duplicate filter, which cannot tell a repeat from a second identical re
 
 EOF
 cat "$work/month.md"
+# Many hotels: measured apart (about 20 minutes: ./pbx.sh bench-chain) and kept with its method
+# in chain.md; its table is copied here as it stands.
+if [ -f "$here/chain.md" ]; then
+  chain_when=$(sed -n 's/^Written by .* on \(.*\),$/\1/p' "$here/chain.md")
+  cat <<EOF
+
+## 5. Many hotels
+
+N hotels forwarding a busy day each (about 7,500 records a site) through one mosquitto to one pbxhub
+and one PostgreSQL, all on this machine: pbxhost's own store and forwarder for each site, N of
+them in one process (\`pbx_bench_chain_sites\`), the driver not in the loop. *stored*: the day
+already in every store when forwarding starts (a site back from a long outage): records per
+second into PostgreSQL. *paced*: the day committed as it goes, 360 times faster than real, with
+the forwarders running: the delay from the site's commit to the central commit. Measured by
+\`./pbx.sh bench-chain\` on $chain_when, not in this run; the method in [chain.md](chain.md).
+
+EOF
+  grep '^|' "$here/chain.md"
+fi
 cat <<EOF
 
 ## How to reproduce
@@ -327,6 +346,7 @@ Each part alone (from the repository's root, after \`./pbx.sh bench\` or a build
 | 3. idle, lean host | \`build-bench/bench/pbx_bench_line --idle $idle\` |
 | 3. idle, pbxhost | \`build-bench/bench/pbx_bench_host_line --pbxhost build-bench/tools/host/pbxhost --library build-bench/tools/host/libpbxdriver.so --idle $idle\` |
 | 4. a month | \`build-bench/bench/pbx_bench_month --days $days\` (and \`--backlog\`) |
+| 5. many hotels | \`./pbx.sh bench-chain\`, or \`python3 bench/chain/run.py build-bench 1 10 50\` (\`PBX_BENCH_CHAIN_OUT=bench/chain.md\` writes the file) |
 
 The line-rate programs print one table row on standard output and their counts (records sent,
 sent again and acknowledged at the exchange, the run's result) on standard error. Window lengths

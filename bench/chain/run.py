@@ -87,7 +87,8 @@ sites: each an SQLite store of pbxhost's own (`Store`, one fsync per record, as 
 and pbxhost's own forwarder (its thread, its connection, its MQTT session, window 500). The
 records are the traffic generator's busy day (pbxsim's `busy` profile: 240 calls, 60 room
 statuses, 6 alarms and 6 class reports an hour) with a seed per site. The driver and the serial
-line are not in the loop (their figures are above: a line carries at most 9 records a second).
+line are not in the loop (their figures are in RESULTS.md: a line carries at most 9 records a
+second).
 
 - **stored**: each site's whole day is in its store when the forwarders start, as after a long
   WAN outage. Records per second into PostgreSQL: the rows over the time from the first to the
