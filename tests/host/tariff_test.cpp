@@ -33,6 +33,8 @@ struct RateCase {
   std::optional<std::int64_t> cents;  // nullopt: not rated, rule says why
   const char* rule;
 };
+// The case's name, not its bytes, in test names and failures.
+void PrintTo(const RateCase& c, std::ostream* out) { *out << c.name; }
 
 class Rating : public testing::TestWithParam<RateCase> {};
 
@@ -90,6 +92,7 @@ struct ParseErrorCase {
   const char* text;
   const char* message;
 };
+void PrintTo(const ParseErrorCase& c, std::ostream* out) { *out << c.name; }
 
 class TariffErrors : public testing::TestWithParam<ParseErrorCase> {};
 
