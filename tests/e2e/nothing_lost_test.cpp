@@ -60,7 +60,9 @@ struct Interruption {
   std::function<void(SimRun&)> start;
 };
 // The row's name, not its bytes, in test names and failures.
-void PrintTo(const Interruption& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const Interruption& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class InterruptedDrain : public ::testing::TestWithParam<Interruption> {};
 
@@ -161,7 +163,9 @@ struct Unreadable {
   pbxsim::Record (*make)(std::int64_t atMs);
   const char* kept;  // the line that says it was taken into PACKET.BAD
 };
-void PrintTo(const Unreadable& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const Unreadable& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class UnreadableRecord : public ::testing::TestWithParam<Unreadable> {};
 

@@ -34,7 +34,9 @@ struct RateCase {
   const char* rule;
 };
 // The case's name, not its bytes, in test names and failures.
-void PrintTo(const RateCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RateCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class Rating : public testing::TestWithParam<RateCase> {};
 
@@ -92,7 +94,9 @@ struct ParseErrorCase {
   const char* text;
   const char* message;
 };
-void PrintTo(const ParseErrorCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ParseErrorCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class TariffErrors : public testing::TestWithParam<ParseErrorCase> {};
 
