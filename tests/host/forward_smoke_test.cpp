@@ -22,6 +22,7 @@
 
 #include "chain/mqtt_client.h"
 #include "chain/names.h"
+#include "checks.h"
 #include "forward/forwarder.h"
 #include "temp_dir.h"
 
@@ -293,12 +294,16 @@ TEST_F(ForwardSmoke, CommandDeliveredTwice_QueuedOnce_ItsResultCarriesItsId) {
   centre_->Command(close);
   centre_->Command(close);
   centre_->Command(R"({"schema":1,"id":"c-2","code":"75","extension":"216"})");
-  ASSERT_TRUE(WaitFor([&] { return store_->CentralKnown("c-2"); }));
+  // A wake-up whose day the centre left to the site: the next 06:30 by this clock.
+  centre_->Command(
+      R"({"schema":1,"id":"c-3","code":"64","extension":"217","wakeup_time":"06:30"})");
+  ASSERT_TRUE(WaitFor([&] { return store_->CentralKnown("c-3"); }));
   // Queued rows go to the centre at once (its "accepted"), with nothing else written.
-  ASSERT_TRUE(WaitFor([&] { return centre_->Count("zagreb-1/requests/2") >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return centre_->Count("zagreb-1/requests/3") >= 1; }));
   const std::vector<RequestRow> queued = store_->Requests();
-  ASSERT_EQ(queued.size(), 2u);
+  ASSERT_EQ(queued.size(), 3u);
   EXPECT_EQ(queued[0].request.extension, "215");
+  EXPECT_EQ(queued[2].request.wakeupDate, NextDate(LocalNow(), *ParseClock("06:30")));
   // The driver ends the first: done, with the centre's id on its way back.
   const auto taken = store_->TakeOldestPending(kNow);
   ASSERT_TRUE(taken);

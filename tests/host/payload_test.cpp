@@ -99,6 +99,12 @@ TEST(Payload, Command_EachCodeTakesItsOwnFields) {
        {"63", "101", "3", std::nullopt, std::nullopt}},
       {R"({"schema":1,"id":"a","code":"65","extension":"101","wakeup_date":"2026-12-25"})",
        {"65", "101", std::nullopt, "2026-12-25", std::nullopt}},
+      // The day left to the site's clock.
+      {R"({"schema":1,"id":"a","code":"64","extension":"101","wakeup_date":null,
+          "wakeup_time":"06:30"})",
+       {"64", "101", std::nullopt, std::nullopt, "06:30"}},
+      {R"({"schema":1,"id":"a","code":"65","extension":"101"})",
+       {"65", "101", std::nullopt, std::nullopt, std::nullopt}},
       {R"({"schema":1,"id":"a","code":"74","extension":"215","site":"zagreb-1"})",
        {"74", "215", std::nullopt, std::nullopt, std::nullopt}},
       {R"({"schema":1,"id":"a","code":"75","extension":"215"})",
@@ -161,6 +167,24 @@ TEST(Payload, Command_Refused_WithTheReason) {
     std::string problem;
     EXPECT_FALSE(ParseCommand("zagreb-1", c.json, &problem));
     EXPECT_NE(problem.find(c.reason), std::string::npos) << problem;
+  }
+}
+
+// A refusal names the command's id when it had a good one, so that the site can
+// report it; with no usable id there is nobody to answer.
+TEST(Payload, Command_Refused_KeepsAGoodIdForTheAnswer) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"schema":1,"id":"c-1","code":"66","extension":"1"})", "c-1"},
+      {R"({"schema":1,"id":"c-1","code":"74","extension":"1x"})", "c-1"},
+      {R"({"schema":1,"id":"a b","code":"74","extension":"1"})", ""},
+      {R"({"schema":2,"id":"c-1","code":"74","extension":"1"})", ""},
+      {R"({"schema":1,"id":"c-1","code":"74","extension":"1","site":"split"})", ""},
+  };
+  for (const auto& [payload, id] : cases) {
+    std::string problem;
+    std::string refusedId = "unset";
+    EXPECT_FALSE(ParseCommand("zagreb-1", payload, &problem, &refusedId)) << payload;
+    EXPECT_EQ(refusedId, id) << payload;
   }
 }
 

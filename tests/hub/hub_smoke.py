@@ -241,6 +241,12 @@ def main():
         time.sleep(3)  # longer than --command-timeout
         assert len(subscriber.commands(refused)) == published, "a refused command was sent again"
 
+        # A wake-up without --date: its day is the site's to take, by the site's clock.
+        later = hub.cli("wakeup", "--site", SITE, "103", "07:00").stdout.strip()
+        wait_for(lambda: len(subscriber.commands(later)) >= 1, 10, "a wake-up without a date")
+        assert subscriber.commands(later)[0]["wakeup_date"] is None, subscriber.commands(later)[0]
+        assert pg.query("SELECT wakeup_date FROM commands WHERE id = '%s'" % later)[0][0] is None
+
         # The reports.
         rows = list(csv.DictReader(io.StringIO(hub.cli("calls", "--format", "csv").stdout)))
         assert len(rows) == 260 and rows[0]["site"] == SITE, len(rows)

@@ -248,11 +248,14 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
   CLI::App* wakeup = app.add_subcommand("wakeup", "queue a wake-up call at a site");
   addTarget(wakeup);
   wakeup->add_option("HH:MM", clock, "time of the call")->required()->check(kClock);
-  wakeup->add_option("--date", date, "date of the call (default: the next HH:MM)")->check(kDate);
+  wakeup
+      ->add_option("--date", date, "date of the call (default: the next HH:MM by the site's clock)")
+      ->check(kDate);
   CLI::App* cancel =
       app.add_subcommand("cancel-wakeup", "queue the cancelling of a wake-up call at a site");
   addTarget(cancel);
-  cancel->add_option("--date", date, "date of the call cancelled (default: today)")->check(kDate);
+  cancel->add_option("--date", date, "date of the call cancelled (default: today at the site)")
+      ->check(kDate);
   CLI::App* klass = app.add_subcommand("class", "queue a change of the class of service");
   addTarget(klass);
   klass->add_option("N", classDigit, "class of service, 0 to 9")->required()->check(kClassDigit);
@@ -316,21 +319,30 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
               << (migrated.from == migrated.to ? " (already)" : "") << '\n';
       return exitcode::kOk;
     }
+    // Without --date the site takes the day by its own clock (the next HH:MM there,
+    // today there): a chain's hotels need not share the centre's time zone.
     if (*wakeup) {
-      const host::CivilTime now = env.now();
-      const std::string day = date.empty() ? host::NextDate(now, *host::ParseClock(clock)) : date;
-      if (const std::string passed = host::WakeupPassed(now, day, clock); !passed.empty()) {
-        env.err << "pbxhub: " << passed << '\n';
-        return exitcode::kDataError;
+      std::optional<std::string> day;
+      if (!date.empty()) {
+        if (const std::string passed = host::WakeupPassed(env.now(), date, clock);
+            !passed.empty()) {
+          env.err << "pbxhub: " << passed << '\n';
+          return exitcode::kDataError;
+        }
+        day = date;
       }
       return Queue(db, {{}, site, PBX_REQUEST_SET_WAKEUP, extension, std::nullopt, day, clock},
-                   "a wake-up for " + extension + " at " + clock + " on " + day, env);
+                   "a wake-up for " + extension + " at " + clock +
+                       (day ? " on " + *day : " (the next at the site's clock)"),
+                   env);
     }
     if (*cancel) {
-      const std::string day = date.empty() ? host::IsoDate(env.now()) : date;
+      const std::optional<std::string> day =
+          date.empty() ? std::nullopt : std::optional<std::string>(date);
       return Queue(
           db, {{}, site, PBX_REQUEST_CANCEL_WAKEUP, extension, std::nullopt, day, std::nullopt},
-          "cancelling the wake-up for " + extension + " on " + day, env);
+          "cancelling the wake-up for " + extension + (day ? " on " + *day : " today at the site"),
+          env);
     }
     if (*klass)
       return Queue(db, {{}, site, PBX_REQUEST_SET_CLASS, extension, classDigit, {}, {}},

@@ -253,9 +253,15 @@ void Forwarder::Confirm(const std::string& payload) {
 void Forwarder::Command(const std::string& payload) {
   std::string problem;
   std::string refusedId;
-  const std::optional<CentralCommand> command =
+  std::optional<CentralCommand> command =
       ParseCommand(settings_.site, payload, &problem, &refusedId);
   const CivilTime now = LocalNow();
+  // A date the centre left to the site: the next such time, or today, by this clock.
+  if (command && !command->request.wakeupDate) {
+    NewRequest& r = command->request;
+    if (r.code == PBX_REQUEST_SET_WAKEUP) r.wakeupDate = NextDate(now, *ParseClock(*r.wakeupTime));
+    if (r.code == PBX_REQUEST_CANCEL_WAKEUP) r.wakeupDate = IsoDate(now);
+  }
   if (command && command->request.code == PBX_REQUEST_SET_WAKEUP &&
       !store_->CentralKnown(command->id)) {
     problem = WakeupPassed(now, *command->request.wakeupDate, *command->request.wakeupTime);

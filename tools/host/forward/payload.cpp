@@ -131,19 +131,21 @@ std::optional<CentralCommand> ReadCommand(std::string_view site, std::string_vie
   // Each code takes its own fields, checked as the command line checks them;
   // members another code uses are not queued.
   const auto field = [&](const char* name, std::string (*check)(const std::string&),
-                         std::optional<std::string>& into) {
-    into = TextMember(*object, name, true, problem);
+                         std::optional<std::string>& into, bool required = true) {
+    into = TextMember(*object, name, required, problem);
     if (into) *problem = check(*into);
     return problem->empty();
   };
+  // A wake-up's date may be left to the site (null or absent): the caller takes
+  // the next such time, or today, by this site's clock.
   bool ok = true;
   if (r.code == PBX_REQUEST_SET_CLASS) {
     ok = field("class_value", ClassProblem, r.classValue);
   } else if (r.code == PBX_REQUEST_SET_WAKEUP) {
-    ok = field("wakeup_date", DateProblem, r.wakeupDate) &&
+    ok = field("wakeup_date", DateProblem, r.wakeupDate, false) &&
          field("wakeup_time", ClockProblem, r.wakeupTime);
   } else if (r.code == PBX_REQUEST_CANCEL_WAKEUP) {
-    ok = field("wakeup_date", DateProblem, r.wakeupDate);
+    ok = field("wakeup_date", DateProblem, r.wakeupDate, false);
   } else if (r.code != PBX_REQUEST_CLOSE_PHONE && r.code != PBX_REQUEST_CLEAR_METER) {
     *problem = "unknown code '" + r.code + "'";
     return std::nullopt;
