@@ -34,7 +34,7 @@ std::string UtcNow(bool millis) {
 
 // At most this many entries are read from the outbox in one go.
 constexpr int kReadBatch = 100;
-// The refused command ids remembered to be said once; forgotten beyond this many.
+// Refused commands without a usable id, remembered to be said once; forgotten beyond this many.
 constexpr std::size_t kMaxRefusedIds = 1000;
 // The outbox's size for the status line is counted again at most this often.
 constexpr auto kCountEvery = std::chrono::seconds(1);
