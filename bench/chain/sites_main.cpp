@@ -90,7 +90,8 @@ std::string Iso(const std::string& time) {
 
 // One generated record into the store, as the link would post it.
 // True: a new row (the store keeps one row for records of the same content).
-bool Store(pbx::host::Store& store, const pbxsim::Record& record, const pbx::host::CivilTime& now) {
+bool StoreRecord(pbx::host::Store& store, const pbxsim::Record& record,
+                 const pbx::host::CivilTime& now) {
   const std::vector<std::string> f = Split(pbxsim::HostView(record));
   if (f.size() < 7) return false;
   const std::string& kind = f[0];
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
       // The stored day, filled quickly: what is measured is its forwarding.
       site.store->db().Exec("PRAGMA synchronous=OFF");
       for (const pbxsim::Record& record : site.day)
-        records += Store(*site.store, record, now) ? 1 : 0;
+        records += StoreRecord(*site.store, record, now) ? 1 : 0;
       site.store->db().Exec("PRAGMA synchronous=FULL");
     }
   }
@@ -211,7 +212,7 @@ int main(int argc, char** argv) {
                   static_cast<double>(std::max<std::int64_t>(0, record.timeMs - dayStart)) * scale *
                   1000.0));
           std::this_thread::sleep_until(due);
-          records += Store(*site.store, record, now) ? 1 : 0;
+          records += StoreRecord(*site.store, record, now) ? 1 : 0;
         }
       });
     }

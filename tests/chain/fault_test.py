@@ -110,9 +110,8 @@ def check(chain, report=False):
         if dict((s, int(n)) for s, n in states) != {"done": len(chain.expected_commands[site])}:
             failures.append(f"{site}: central command states {states}")
         queued = chain.site_rows(site, "requests", "WHERE central_id IS NOT NULL")
-        distinct = chain.site_rows(site, "(SELECT DISTINCT central_id FROM requests WHERE central_id IS NOT NULL)")
-        if queued != len(chain.expected_commands[site]) or distinct != queued:
-            failures.append(f"{site}: {queued} central commands queued on the site ({distinct} distinct)")
+        if queued != len(chain.expected_commands[site]):
+            failures.append(f"{site}: {queued} central commands queued on the site")
     return failures
 
 

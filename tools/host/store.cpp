@@ -870,16 +870,13 @@ OutboxCounts Store::CountOutbox() {
 
 bool Store::RefuseCentral(const std::string& centralId, const std::string& reason,
                           const CivilTime& now) {
-  Transaction tx(db_);
-  Statement(db_,
-            "INSERT INTO command_results (request_id, central_id, state, result_code, at, reason) "
-            "VALUES (NULL, ?, 'refused', NULL, ?, ?) "
-            "ON CONFLICT (central_id) WHERE state = 'refused' DO NOTHING")
+  Prepared(
+      "INSERT INTO command_results (request_id, central_id, state, result_code, at, reason) "
+      "VALUES (NULL, ?, 'refused', NULL, ?, ?) "
+      "ON CONFLICT (central_id) WHERE state = 'refused' DO NOTHING")
       .BindAll(centralId, IsoDateTime(now), reason)
       .Run();
-  const bool added = db_.Changes() == 1;
-  tx.Commit();
-  return added;
+  return db_.Changes() == 1;
 }
 
 bool Store::CentralKnown(const std::string& centralId) {
