@@ -29,6 +29,7 @@ def skip(reason):
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
@@ -105,7 +106,16 @@ def main():
             options.add_argument("--no-sandbox")  # Chromium refuses to start as root without it
         driver = webdriver.Chrome(service=Service(chromedriver), options=options)
         driver.set_window_size(1280, 800)
-        wait = WebDriverWait(driver, 30, poll_frequency=0.2)
+        # The board builds its room grid and call table again on every update, so an
+        # element found a moment ago may be gone: every look at them is retried.
+        wait = WebDriverWait(driver, 30, poll_frequency=0.2,
+                             ignored_exceptions=(StaleElementReferenceException,))
+
+        def click(selector):
+            def clicked(d):
+                d.find_element(By.CSS_SELECTOR, selector).click()
+                return True
+            wait.until(clicked)
         driver.get(url)
 
         # The login: a wrong password is said, the right one opens the board.
@@ -159,16 +169,17 @@ def main():
         newest = driver.execute_script(
             "return fetch('/api/v1/calls').then(r => r.json()).then(c => c[c.length - 1])")
         assert newest["charge"] is not None and newest["charge"]["tariff_version"] == "browser-1"
-        wait.until(lambda d: d.find_elements(
-            By.CSS_SELECTOR, f'.room[data-extension="{newest["extension"]}"]'))
-        driver.find_element(By.CSS_SELECTOR, f'.room[data-extension="{newest["extension"]}"]').click()
-        row = f'#calls tbody tr[data-id="{newest["id"]}"]'
-        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, row))
-        cells = driver.find_elements(By.CSS_SELECTOR, row + " td")
+        click(f'.room[data-extension="{newest["extension"]}"]')
+        row = f'#calls tbody tr[data-id="{newest["id"]}"] td'
+
+        def charge_cell(d):
+            cells = d.find_elements(By.CSS_SELECTOR, row)
+            return cells[4].text if len(cells) > 4 else None
+        charge = wait.until(charge_cell)
         expected = (f'{newest["charge"]["amount"]} EUR' if newest["charge"]["amount"] is not None
                     else "nije obračunato")
-        assert cells[4].text == expected, (cells[4].text, expected)
-        print(f"call {newest['id']} of {newest['extension']}: {cells[4].text}, "
+        assert charge == expected, (charge, expected)
+        print(f"call {newest['id']} of {newest['extension']}: {charge}, "
               f"{len(rooms)} rooms on the board")
 
         driver.save_screenshot(os.path.join(artefacts, "board-1280x800.png"))
