@@ -158,7 +158,11 @@ def main():
         driver.find_element(By.ID, "wakeup-set").click()
         wait.until(lambda d: "Naredba je u redu" in d.find_element(By.ID, "message").text)
         room = '.room[data-extension="101"]'
+        room_101 = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, room))
         wait.until(lambda d: "confirmed" in d.find_element(By.CSS_SELECTOR, room).get_attribute("class"))
+        # The grid is updated in place: the button found before the updates is the one
+        # that shows the confirmation (a rebuilt grid would have taken it from under a click).
+        assert "confirmed" in room_101.get_attribute("class")
 
         # A room with calls: the first one the board shows a charge for, live.
         rooms = driver.find_elements(By.CSS_SELECTOR, ".room")

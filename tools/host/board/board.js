@@ -88,31 +88,42 @@ function roomState(room) {
   return '';
 }
 
+// The grid is brought up to date in place: a room's button stays the same element while
+// its room is on the board, and its text is touched only when it changed, so an update
+// (one after every call in a busy hour) never takes away the button a clerk is clicking.
+function roomButton(extension) {
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.dataset.extension = extension;
+  button.setAttribute('role', 'listitem');
+  button.addEventListener('click', () => selectRoom(extension));
+  return button;
+}
+
+function showRoom(button, room) {
+  button.className = ('room ' + roomState(room)).trim();
+  const lines = [['b', room.extension]];
+  if (room.next_wakeup) lines.push(['small', t('wakeupAt', { time: room.next_wakeup.time })]);
+  if (room.class !== null) lines.push(['small', t('classOf', { c: room.class })]);
+  const shown = [...button.children].map((el) => [el.localName, el.textContent]);
+  if (JSON.stringify(shown) === JSON.stringify(lines)) return;
+  button.replaceChildren(...lines.map(([tag, text]) => {
+    const el = document.createElement(tag);
+    el.textContent = text;
+    return el;
+  }));
+}
+
 function renderRooms() {
   const grid = $('rooms');
-  grid.replaceChildren();
-  for (const room of rooms) {
-    const button = document.createElement('button');
-    button.type = 'button';
-    button.className = ('room ' + roomState(room)).trim();
-    button.dataset.extension = room.extension;
-    button.setAttribute('role', 'listitem');
-    const name = document.createElement('b');
-    name.textContent = room.extension;
-    button.append(name);
-    if (room.next_wakeup) {
-      const line = document.createElement('small');
-      line.textContent = t('wakeupAt', { time: room.next_wakeup.time });
-      button.append(line);
-    }
-    if (room.class !== null) {
-      const line = document.createElement('small');
-      line.textContent = t('classOf', { c: room.class });
-      button.append(line);
-    }
-    button.addEventListener('click', () => selectRoom(room.extension));
-    grid.append(button);
-  }
+  const buttons = new Map([...grid.children].map((b) => [b.dataset.extension, b]));
+  rooms.forEach((room, i) => {
+    const button = buttons.get(room.extension) || roomButton(room.extension);
+    buttons.delete(room.extension);
+    showRoom(button, room);
+    if (grid.children[i] !== button) grid.insertBefore(button, grid.children[i] || null);
+  });
+  for (const gone of buttons.values()) gone.remove();
 }
 
 async function loadRooms() {
