@@ -106,8 +106,8 @@ def main():
             options.add_argument("--no-sandbox")  # Chromium refuses to start as root without it
         driver = webdriver.Chrome(service=Service(chromedriver), options=options)
         driver.set_window_size(1280, 800)
-        # The board builds its room grid and call table again on every update, so an
-        # element found a moment ago may be gone: every look at them is retried.
+        # The board builds a room's call table again on every update, so an element
+        # found there a moment ago may be gone: every look at the board is retried.
         wait = WebDriverWait(driver, 30, poll_frequency=0.2,
                              ignored_exceptions=(StaleElementReferenceException,))
 
