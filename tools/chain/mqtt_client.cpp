@@ -150,9 +150,7 @@ void MqttClient::Stop() {
     stop_ = true;
   }
   wake_.notify_all();
-  thread_.join();
-  if (connected_) mosquitto_disconnect(mosq_);
-  connected_ = false;
+  thread_.join();  // the loop disconnects on its way out
 }
 
 void MqttClient::WaitBeforeReconnect(std::chrono::milliseconds pause) {

@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -94,11 +93,9 @@ class Hub {
       offlineDone_.notify_all();
       return;
     }
+    // Not a command's: a confirmation's or the status's, nothing to note.
     const auto it = commandMids_.find(mid);
-    if (it == commandMids_.end()) {
-      earlyAcks_.insert(mid);  // before the commander noted what it was
-      return;
-    }
+    if (it == commandMids_.end()) return;
     acked_.push_back(it->second);
     commandMids_.erase(it);
   }
@@ -237,14 +234,13 @@ class Hub {
         still.insert(*last);
         continue;
       }
+      // Published and noted under the lock, so that its PUBACK, which may come
+      // at once on the MQTT thread, finds it noted.
+      std::lock_guard lock(publishMutex_);
       const auto mid = mqtt_->Publish(chain::CommandsTopic(c.site), CommandPayload(c), 1, false);
       if (!mid) continue;  // no broker: again at the next round
       still[c.id] = now;
-      std::lock_guard lock(publishMutex_);
-      if (earlyAcks_.erase(*mid) != 0)
-        acked_.push_back(c.id);
-      else
-        commandMids_[*mid] = c.id;
+      commandMids_[*mid] = c.id;
     }
     lastSent.swap(still);
   }
@@ -284,8 +280,7 @@ class Hub {
 
   std::mutex publishMutex_;
   std::map<int, std::string> commandMids_;  // a command's PUBACK, by message id
-  std::set<int> earlyAcks_;
-  std::vector<std::string> acked_;  // commands the broker took, to be marked published
+  std::vector<std::string> acked_;          // commands the broker took, to be marked published
   int offlineMid_ = -1;
   bool offlineAcked_ = false;
   std::condition_variable offlineDone_;
