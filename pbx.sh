@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Set-up, build and test in one place. On a fresh Debian machine each command
 # first installs what the build needs (apt-get, only what is missing).
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs every benchmark against a build with -DPBX_BUILD_BENCH=ON and writes
 # bench/RESULTS.md. ./pbx.sh bench builds build-bench/ and calls this.
 #

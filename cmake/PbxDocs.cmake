@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The API reference: Doxygen over the public headers, HTML only, every warning
 # (an undocumented declaration among them) an error. Target pbx_docs, with
 # -DPBX_DOCS=ON (./pbx.sh docs).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # GoogleTest and GoogleMock for a cross build, compiled from Debian's source
 # package (googletest, in /usr/src/googletest) with the cross compiler, since
 # the distribution's libgtest-dev holds Linux libraries only. Provides the same

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts into a prefix, in three components that the Debian
 # packages follow: runtime (the shared library), dev (headers, CMake package,
 # pkg-config file, the .so link or the import libraries) and host (pbxhost and

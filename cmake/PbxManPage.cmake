@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes a program's man page with help2man, from its --help and --version and,
 # for each subcommand, its own --help. Run with cmake -P:
 #   -DHELP2MAN=... -DPROGRAM=<built program> -DNAME=<one-line description>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Packages with CPack (./pbx.sh package builds them all into dist/).
 #
 # Linux: three .deb packages split the Debian way, from the install components

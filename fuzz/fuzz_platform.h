@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A platform and a byte source for the fuzz targets: virtual time, files that
 // swallow what is written, and the host's ReadByte answers taken from the input.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any byte stream and any sequence of ReadByte results: the receiver never
 // crashes, never leaks, never reads out of bounds, reports only its four
 // statuses, and returns a message exactly when it reports one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole run under fuzzing: Run (as the export runs it) in virtual time against
 // a host whose every answer comes from the input. The input is split into three
 // tapes after a header of settings:

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The chain's scale figure: N hotels publishing a busy day each into one broker and one pbxhub.
 
 For each N: a fresh mosquitto and a fresh PostgreSQL database, pbxhub, and pbx_bench_chain_sites

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // N hotels in one process for the chain's scale figure: each site is a pbxhost
 // store (its own SQLite file) fed with a busy day of the traffic generator's
 // records, and pbxhost's own forwarder publishing it to one broker. The driver is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The backlog the exchange holds before a line-rate run: call records that differ
 // from each other, so none is taken for a repeat of the one before.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reference host at line rate, in real time: pbxhost (a process of its own,
 // loading the shipped libpbxdriver.so and storing every record in its SQLite
 // database) on the slave side of a pseudo-terminal pair; on the master side the

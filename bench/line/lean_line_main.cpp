@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver at line rate, in real time: the exchange simulator on one end of a
 // pseudo-terminal pair, pacing the bytes at the chosen baud rate (8N1) in both
 // directions; the driver (with the lean host, on the other end) drains a backlog

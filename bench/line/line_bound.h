@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The most call records per second the protocol allows while the driver drains a
 // backlog, worked out from the frame sizes, the line speed and the driver's waits.
 //

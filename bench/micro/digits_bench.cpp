@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Packing an extension, and unpacking the extension and called-number fields of
 // a call record.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Building a frame, and checking one byte by byte with the frame decoder.
 #include <benchmark/benchmark.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The micro-benchmarks: each piece of the driver's work per packet, alone.
 //
 // The platform is virtual in time (the 100 ms pause after a packet written costs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the micro-benchmark figures as a Markdown table (the file reporter of
 // --benchmark_out), for RESULTS.md.
 #pragma once

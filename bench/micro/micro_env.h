@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every micro-benchmark shares: the benchmark platform (virtual clock, files
 // real or discarded) installed over a working directory of its own, a lean host,
 // and sample records and frames made by the exchange simulator's builders.

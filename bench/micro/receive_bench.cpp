@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ReceivePacket over a line that always has the next frame ready: the receiver's
 // per-byte loop, the message it builds, and the received-packet trace line, with
 // the trace going to a real file or nowhere.

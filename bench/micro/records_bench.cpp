@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Each record decoder on a valid record: decoding, the log line, the host call
 // and the ACK (framed, written, traced; its 100 ms pause is virtual here). The
 // call record also appends its dump entry; it runs with real files too.

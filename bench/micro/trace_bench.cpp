@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One trace line: the received line of a call record and the transmitted line of
 // an ACK, each to a real file (open, seek, write, close) and to nowhere. Also
 // SendPacket, which frames, writes and traces.

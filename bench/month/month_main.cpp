@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A month of hotel traffic in virtual time: the traffic generator's records reach
 // the simulated exchange as the virtual clock passes their moment, and the driver
 // collects them with its polls, as it would over thirty days, in a minute or so.

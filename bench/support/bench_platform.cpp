@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/bench_platform.h"
 
 #include <unistd.h>

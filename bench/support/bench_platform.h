@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform the benchmarks install: the driver's seam to the OS, with each part
 // chosen for what a benchmark measures.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A program started by a benchmark (the reference host): its CPU time while it
 // runs, and its end.
 #pragma once

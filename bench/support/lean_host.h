@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host for benchmarks: every callback answers at once and only counts, so what
 // is measured is the driver. The line is whatever the benchmark wires in (a byte
 // stream in memory, a simulated exchange, a pseudo-terminal).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulated exchange on the master side of a pseudo-terminal, in real time,
 // with the line's speed imposed in both directions: at `baud` with 8N1 framing a
 // byte takes 10 bit times, and

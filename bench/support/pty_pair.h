@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A pseudo-terminal pair standing in for the serial cable: the simulator holds the
 // master, the driver's host the slave. Both ends in raw mode (no echo, no line
 // editing, no translation of CR or LF), so every byte passes unchanged.

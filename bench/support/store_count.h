@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads how many call records the reference host has stored in its SQLite
 // database, while it runs (the database is in WAL mode: readers do not block it).
 #pragma once

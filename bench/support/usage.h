@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the process and its threads have used: CPU time (user + system), resident
 // memory, wall time.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/virtual_line.h"
 
 #include "support/bench_platform.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shared part of the MinGW-w64 cross builds; the per-target files set
 # PBX_MINGW_TRIPLET and PBX_WINEARCH and include this one.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # 32-bit Windows (the shipped DLL): cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-i686.cmake
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(PBX_MINGW_TRIPLET i686-w64-mingw32)

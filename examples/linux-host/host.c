@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * A minimal front office for the pbxdriver library on Linux: it loads the driver
  * with dlopen, fills a HostInterface with callbacks that print what happens, queues

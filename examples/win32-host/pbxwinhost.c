@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * pbxwinhost: a small Windows front office for pbxdriver.dll, written to be read.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * pbxdriver: the protocol driver between a hotel front office (the host) and its
  * telephone exchange on a serial line.

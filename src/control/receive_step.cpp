@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "control/receive_step.h"
 
 #include "control/request_packets.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Response handling: reads at most one packet and, while a request awaits its
 // answer, applies it to the slot (ACK, NACK, ERR, the collect answers).
 #pragma once

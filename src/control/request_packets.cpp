@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "control/request_packets.h"
 
 #include "core/log.h"

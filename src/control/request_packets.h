@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The packet of each request code: its type, how its data bytes are made from the
 // request slot, and the operator line that announces it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A run of the driver, from the host's call of Run to its return.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Request transmission: once per pass, decides what happens to the request slot
 // (wait for the answer, repeat, take the host's next command, or poll the
 // exchange for stored records) and sends the request's packet.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bytes as the driver's files show them: two hexadecimal digits each, or the
 // packed decimal digits they hold.
 #pragma once

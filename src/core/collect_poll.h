@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the idle poll looks at: when this run last asked the exchange for its
 // stored records, and whether something is still on its way on the line.
 //

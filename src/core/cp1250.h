@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Compile-time conversion of UTF-8 text to Windows-1250, the code page of every
 // text the driver hands the host. The sentences stay readable in the source; a
 // character outside the code page stops the build.

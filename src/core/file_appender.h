@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Appends one entry to a shared file: open, move to the end, write, close.
 //
 // The entry is gathered whole and written with one write, and the file is open

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's block: its settings and its stop request. Every callback is reached
 // through the block, with the host context first.
 #pragma once

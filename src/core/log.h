@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operator log: one fixed sentence with its fields, stamped with a date-time,
 // through the host's Log callback.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OLE Automation date-times, computed on a linear count of days.
 //
 // An OLE date stores the whole days since 1899-12-30 and the time of day as the

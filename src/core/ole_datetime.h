@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OLE Automation date-times and spans: the date-time values that the host and the
 // driver exchange. A date-time counts days since 1899-12-30 00:00 (the fraction is
 // the time of day) and carries a valid/invalid status; a span counts days.

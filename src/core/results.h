@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver's small vocabulary of results: two kinds that the compiler keeps
 // apart, so a step can never return what a send returned by mistake.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A log sentence: its Windows-1250 bytes and the types of its printf fields.
 //
 // MakeSentence<Args...>(u8"...") checks at compile time that the sentence's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Texts of the request slot and bounded copies of texts: the host may leave a
 // field unterminated, so every text is read within its size.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every sentence the driver logs, in one place. They are the operator's texts:
 // Croatian, sent to the host as Windows-1250 bytes, with printf-style fields.
 #pragma once

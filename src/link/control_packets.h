@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The link start sequence and the one-packet answers ACK, NACK and ERR.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Packed digit strings: decimal digits two per byte, the first in the high
 // nibble, with 0xF as filler and end mark. An extension always takes three bytes.
 #pragma once

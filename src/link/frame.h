@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The packet frame, the same in both directions:
 //
 //   ED ED ED ED ED ED ED  12  LM(lo hi)  LM_NEG(lo hi)  01 01  type  data...  checksum

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The receiving side of the frame as a decoder fed one byte at a time, with no
 // I/O of its own: Process() tells what the byte completed. The loop that reads
 // the line, traces and logs sits around it (ReceivePacket).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PbxMessage: one validated packet received from the exchange.
 //
 // The record and its data block are separate blocks from the platform's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The packet types the driver sends, and those it must tell apart on receiving.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading one packet from the exchange, a byte at a time through the host's
 // ReadByte: validated, traced, and returned as a message.
 #pragma once

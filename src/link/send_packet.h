@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing a framed packet to the exchange.
 #pragma once
 

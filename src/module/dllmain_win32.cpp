@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The DLL's load and unload glue. The C runtime's start-up code has already run
 // the static initialisers when Windows calls this (lastCollectTime starts as the
 // zero date-time without any code), and nothing of the protocol runs before the

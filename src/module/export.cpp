@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's one export. Nothing of the protocol runs before the host calls
 // Run; loading the library only sets lastCollectTime to zero (static
 // initialisation).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Run as the host sees it: the whole run, with nothing thrown past its end.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver's only way to the operating system: a small table of functions.
 //
 // Everything outside src/platform/ reaches sleeping, the clock, the executable's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The POSIX table: nanosleep, localtime_r, /proc/self/exe and open(2).
 #include <fcntl.h>
 #include <sys/stat.h>

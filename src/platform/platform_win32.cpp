@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Win32 table: Sleep, GetLocalTime, GetModuleFileNameA, CreateFileA and the
 // process heap. Every call the driver makes to Windows is in this file.
 #ifndef WIN32_LEAN_AND_MEAN

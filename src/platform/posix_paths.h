@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Paths on POSIX systems: where the executable lives, found through
 // /proc/self/exe.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Call records: one finished call from an extension.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Record dispatch: every message the receive step returns goes here, with the
 // message of the pass before for the duplicate filter.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "records/dump_file.h"
 
 #include "core/file_appender.h"

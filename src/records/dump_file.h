@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The packet dump files: every call record as it arrived, in hexadecimal, so the
 // exchange's raw data can be looked at whatever the driver made of it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the host is told a record is: the kind argument of its post callbacks.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every record decoder shares: the answer to the exchange once the host has
 // seen the record, and the refusal of a record the driver cannot read.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every kind of record the exchange sends, in one table: a new kind is one row
 // here and one decoder.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The short records about rooms and extensions: alarms (two forms), wake-up
 // results, room status or the acknowledgement of an alarm, and the class of
 // service of an extension.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The packet trace: one line per framed packet written and per packet (or broken
 // piece of one) read, in a file per day and serial port,
 // "<directory>/<YYYYMMDD>-COM<port>.trace". The directory is the host process's

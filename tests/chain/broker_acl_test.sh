@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The central broker's access list as shipped (packaging/chain/centre-mosquitto.acl),
 # on a real mosquitto: a hotel writes its own records and reads its own commands,
 # never another hotel's; pbxhub reads and writes everything. Real time, a few

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A chain on one machine: sites (pbxsim + pbxhost forwarding) and the centre (broker, pbxhub,
 PostgreSQL), started and stopped by PID, each in a directory of the caller's. Used by the
 three-site fault test and by `./pbx.sh chain`."""

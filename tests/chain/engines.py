@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Throwaway MQTT broker and PostgreSQL cluster for the chain's tests.
 
 Python's standard library only. Each engine lives in a directory of the test's

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Three hotels and one centre, with the faults a chain lives with.
 
 Each site is a simulated exchange (pbxsim on a pseudo-terminal, busy traffic and a stored

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The project as a vendor or a hotel's IT person meets it: installed into a prefix
 # whose path holds a space, built against with CMake and with pkg-config, run
 # against the simulated exchange, and the packages unpacked and run.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A Windows host built against the zip alone: its header and MinGW import
  * library. It asks to stop before the first pass, so the run is the shortest
  * there is: the 100 ms start, the link-end packet, the line control at 1. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fixture for the request slot's steps: the virtual platform, the recording
 // host, one slot, and readable views of what went over the line.
 #pragma once

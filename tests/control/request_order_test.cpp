@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The order of the request callbacks that the host can rely on, over whole
 // passes of sending and receiving.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The main loop, pass by pass, against a scripted line: each FeedResult(1) is one
 // silent pass, each frame one message; the run stops when the script is used up.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "core/ole_datetime.h"
 #include "support/date_values.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "core/texts.h"
 #include "core/log.h"
 #include "core/ole_datetime.h"

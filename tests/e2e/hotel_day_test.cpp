@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A simulated hotel day: every record the exchange came to hold reaches the host
 // exactly once and is deleted from the exchange after its ACK.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Nothing the exchange hands over is lost or withheld: a drain interrupted in every
 // way a run can end, records the driver cannot read, a clock set back, and two
 // ports in one process sharing the dump file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The roads of a run, end to end against the simulated exchange.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

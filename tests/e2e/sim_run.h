@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A run of the driver against the simulated exchange, in virtual time: the fake
 // host's ReadByte and WriteBytes are wired to the exchange, and the exchange uses
 // the fake platform's clock.

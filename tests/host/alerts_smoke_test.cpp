@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Smoke test, in real time: the operator's event program run by AlertRunner, a
 // script that writes down its environment.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The front desk's board in a real headless Chromium, against pbxsim and pbxhost.
 
    browser_test.py PBXHOST PBXSIM ARTEFACT_DIR

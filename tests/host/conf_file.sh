@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The commented settings file of the package: every option of `pbxhost run` is in
 # it, and with every setting uncommented pbxhost takes it (a key it does not know,
 # or a value it refuses, would exit 64; the device check after parsing exits 78).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A service manager's end of the notify protocol for tests: a datagram socket
 // bound where NOTIFY_SOCKET points (a path, or '@' and an abstract name).
 #pragma once

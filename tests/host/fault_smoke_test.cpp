@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The faults an operator meets, in real time, against the real driver library:
 // a pseudo-terminal that vanishes and whose number another program gets, a line
 // that never goes quiet when a stop is asked, and a database that fills up while

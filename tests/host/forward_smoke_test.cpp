@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The forwarder against a real broker (mosquitto on a free loopback port, started
 // and stopped here), the test playing the chain's centre with its own client: rows
 // in order and gone on confirmation, a broker that goes away and comes back, rows

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Every option that pbxhost's and pbxsim's --help name is documented in the README,
 # so that the two never drift apart.
 #   help_in_readme.sh PBXHOST PBXSIM README

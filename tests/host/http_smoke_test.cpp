@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The front desk over a real loopback socket: cpp-httplib's side of the routes,
 // the headers, the board's files and a live event stream. Real time: smoke.
 #include <gtest/gtest.h>

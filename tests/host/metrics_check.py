@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Smoke test, in real time: pbxhost run --metrics-file against pbxsim losing a
 quarter of the driver's answers (so the exchange sends copies), for a few
 seconds. The metrics file is read with the Prometheus client's own text-format

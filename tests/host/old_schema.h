@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files of earlier schema versions, made from a file of this one by taking away
 // what the later steps added.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The store's outbox to the chain's centre: an entry per new row in commit order,
 // none for a copy, the results of commands once, the step from version 3 with its
 // history, and the centre's commands queued once.

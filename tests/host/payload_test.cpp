@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON between a site and the centre: each table's row as the centre gets it,
 // the status, and what the site refuses of the centre's commands and
 // confirmations.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Smoke test, in real time: pbxhost run as systemd starts it, with a notify socket
 // (a fake manager's), a watchdog and its stdout as the journal, against pbxsim on
 // a pseudo-terminal for a few seconds, then SIGTERM.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host as a front office runs it, in real time: the driver library loaded with
 // dlopen, a real pseudo-terminal pair as the serial cable, the simulated exchange
 // on the other end. A command is queued through the command line while the link

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The systemd units of the package, checked by systemd-analyze verify as they
 # would be installed, with ExecStart pointing at the pbxhost just built: any
 # complaint (an unknown key, a bad value, a missing executable) fails.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """pbxhub against a real mosquitto and PostgreSQL (smoke test, real time).
 
 Rows published twice are stored once and confirmed; nothing is confirmed while

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """pbxhub to a broker over TLS (mqtts://, --broker-ca), and a broker password from
 the environment (smoke test, real time). Usage: hub_tls_smoke.py PBXHUB"""
 

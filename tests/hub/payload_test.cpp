@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What pbxhub takes from the broker and what it refuses, and the payloads it
 // writes.
 #include "payload.h"

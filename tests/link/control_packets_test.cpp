@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "link/control_packets.h"
 
 #include <gmock/gmock.h>

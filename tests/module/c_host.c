@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The public header is plain C: a C host compiles it as it is. */
 #include <stddef.h>
 

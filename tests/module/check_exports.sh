@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The shipped library shows one symbol of its own: Run.
 set -eu
 lib="$1"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Smoke tests in real time: a sleep and a write of the POSIX table that a signal
 // interrupts still finish what they were asked to do.
 #include <gtest/gtest.h>

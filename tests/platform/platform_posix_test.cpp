@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The POSIX table against the real system: appending files, failing writes, and
 // where the executable is found.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "records/dispatch.h"
 #include "core/ole_datetime.h"
 

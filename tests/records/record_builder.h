@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Records built byte by byte for the decoder tests, and a message that owns them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host's queue of commands for the exchange, as GetNextRequest serves it: the
 // next command when the one before is done, and the same one again while the
 // driver repeats it (a real host hands back the request being repeated).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults by countdown: for N = 1, 2, 3 ... the Nth allocation, file open, seek or
 // write, the Nth WriteBytes or the Nth ReadByte of a fixed run fails, once or from
 // then on, until a run no longer meets the fault. After every run the invariants

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The short run that every countdown fault is tried on: the link start, the login
 // and the clock, two host commands (a wake-up call and a class change), four call
 // records (one of more than an hour), a room status and an alarm; the host stops

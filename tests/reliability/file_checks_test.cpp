@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shape checks themselves: whole lines and entries as the driver writes them
 // pass, a cut one followed by a whole one is one cut, anything else is refused.
 #include "support/file_checks.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host that breaks the rules of its block: text fields of the slot left without
 // their terminator, extensions that are not digits, settings out of any sensible
 // range, date-times that are no dates, a log that keeps nothing. The driver reads

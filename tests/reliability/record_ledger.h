@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which of the exchange's records each post callback carried, and the account of
 // every record at the end: posted, still held, posted more than once, or
 // acknowledged without ever reaching the host (lost).

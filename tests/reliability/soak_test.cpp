@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A noisy line for a simulated week (a day under AddressSanitizer; PBX_SOAK_DAYS
 // sets the length, PBX_SOAK_SEED another draw of noise and traffic): hotel traffic through the
 // exchange simulator with bit errors, lost and extra bytes, cut frames, silences of seconds and of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A test bench for the exchange: a virtual clock that the test advances, and helpers
 // that play the driver's side of the line.
 #pragma once

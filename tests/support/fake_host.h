@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host for tests: fills a HostInterface whose callbacks record every call in a
 // journal and answer as the test sets them up. ReadByte serves scripted bytes and
 // results; when the script is empty it answers "no byte" after moving the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A platform for tests: a virtual clock that only sleeping (or the test) moves,
 // files kept in memory, allocations counted, and any of them failing on demand.
 #pragma once

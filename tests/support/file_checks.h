@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shape checks of the files the driver appends to. A trace file is a run of whole
 // lines and a dump file a run of whole 172-byte entries; where a write failed
 // part-way the file may hold a cleanly cut one (a prefix of a line or entry), and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An anonymised trace decodes with the same verdicts, and no called number or
 // password survives in it.
 #include <gmock/gmock.h>

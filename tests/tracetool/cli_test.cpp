@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pbxtrace program on files the driver wrote: its filters, outputs and refusals.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

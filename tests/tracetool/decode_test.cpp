@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pbxtrace's reading of traces the driver wrote against the simulated exchange: every
 // packet kind named with its fields, every frame error named, the odd lines.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The dump files the driver wrote, read back as call records.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

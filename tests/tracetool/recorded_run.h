@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Traces written by the driver itself, in virtual time, against the simulated
 // exchange: the fixtures of the trace tool's tests, so the format is the real one.
 #pragma once

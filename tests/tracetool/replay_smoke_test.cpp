@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Smoke test, in real time: pbxsim --replay on a pseudo-terminal plays a trace the
 // driver wrote in virtual time to pbxhost, whose driver posts the same calls.
 #include <gmock/gmock.h>

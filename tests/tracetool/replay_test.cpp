@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A trace recorded in one run, played back against the driver: the same records
 // posted and the same answers sent.
 #include <gmock/gmock.h>

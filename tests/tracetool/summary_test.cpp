@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The summary of a noisy simulated day against the simulator's own counts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

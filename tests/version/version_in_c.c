@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The version header in a C translation unit, and its check macro in #if, where
  * a cast or a C++-only construct would not compile. */
 #include "pbxdriver/pbxdriver_version.h"

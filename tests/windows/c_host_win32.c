@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * A real-time smoke test of the shipped DLL, written the way a Windows front-office
  * host uses it: plain C, LoadLibraryA, GetProcAddress("Run"), __cdecl callbacks.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The shipped DLL exports one name, Run, undecorated, and imports nothing but
 # Windows' own DLLs (the C and C++ runtime are linked in).
 #   check_dll.sh OBJDUMP DLL

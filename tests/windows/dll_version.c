@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The version resource of pbxdriver.dll, read as Windows reads it for the file's
  * properties: the numbers and the texts are the version of the headers. */
 #include <stdio.h>

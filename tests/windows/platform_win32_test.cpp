@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Win32 table against the real system (under Wine in CI). In the 32-bit
 // build this program lives in a directory whose path is longer than MAX_PATH,
 // so the executable's directory has to be read whole.

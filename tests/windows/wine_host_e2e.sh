@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # End to end in real time: the example Windows host (pbxwinhost.exe) and the
 # driver DLL under Wine, on a Win32 serial port that Wine maps to a
 # pseudo-terminal, against the Linux exchange simulator on the other end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "chain/mqtt_client.h"
 
 #include <mosquitto.h>

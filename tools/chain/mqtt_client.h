@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A connection to an MQTT broker (libmosquitto, MQTT 3.1.1) that keeps itself up:
 // it connects in its own thread, reconnects with a growing pause after a loss, and
 // hands what arrives to the caller's handlers. Both the site's forwarder and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The names shared by a site and the centre: site names, idempotency keys and
 // topics (docs/chain.md).
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """A hotel chain on this machine, to try it: two hotels (each a simulated exchange on a
 pseudo-terminal and pbxhost forwarding to the centre) and the centre (mosquitto, pbxhub and a
 throwaway PostgreSQL cluster), all on loopback, for SECONDS; then what the centre holds.

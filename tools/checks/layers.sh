@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The driver's folders point one way: a file may include headers of its own folder
 # and of the folders below it, never of one above.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Who may use the front desk: accounts in a file, each password kept only as a
 // libsodium crypto_pwhash string (Argon2id, memory-hard, its own salt), and the
 // sessions of those logged in, with their CSRF tokens and a limit on failed logins

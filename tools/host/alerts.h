@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Alerts: the operator's command (`--on-event`) told of what needs a person, in
 // the manner of a UPS monitor's notify command. The command is run without a
 // shell, with the event in its environment:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The front desk's HTTP API, versioned under /api/v1: the same store and queue as
 // the command line, the same checks and messages. Handle is a plain function of a
 // request so that the routes are tested without a socket; http_server.h puts it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The checks of what an operator gives, shared by the command line and the HTTP
 // API so that both refuse the same input with the same words. Each returns the
 // problem, empty when the text is good.

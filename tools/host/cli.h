@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pbxhost's command line: run the link, queue commands for the exchange, read what
 // was stored, or run the demo.
 #pragma once

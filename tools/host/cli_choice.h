@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A command-line option that takes one of a few names (in any case) and stores the
 // value behind it, with the names in its help and error texts.
 #pragma once

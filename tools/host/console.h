@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the operator sees: the driver's log lines, each with its time, and one
 // status line kept at the bottom of a terminal. On a terminal the status line is
 // redrawn in place and fitted to the terminal's width (read again at each redraw,

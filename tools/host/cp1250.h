@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver's texts are Windows-1250 (Croatian letters č ć đ š ž); the host's
 // console and database hold UTF-8. The conversion goes through iconv.
 #pragma once

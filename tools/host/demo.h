@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `pbxhost demo`: no hardware, no arguments. A pseudo-terminal pair stands for the
 // serial cable; the exchange simulator runs on one end (a thread of this process,
 // the real clock) with a stretch of stored hotel traffic and a few live events,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What pbxhost checks and holds around its serial device and its database: that
 // the device is a terminal at all, which device it first opened (a pseudo-terminal
 // whose number was given to another program is not ours any more), and the locks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver, loaded at run time as a front office loads it: dlopen (LoadLibrary
 // on Windows), then the one export Run.
 #pragma once

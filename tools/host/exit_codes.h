@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pbxhost's exit codes, in the style of sysexits(3), so that a service manager or
 // a script can tell a mistyped command from a missing device or a busy database.
 #pragma once

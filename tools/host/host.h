@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host side of the driver's HostInterface: every callback, on the driver's
 // thread. The serial callbacks go to the SerialPort, the request callbacks to the
 // RequestQueue, every record into the Store, the log to the Console and the Store.

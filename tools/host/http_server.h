@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The front desk on HTTP: the API and the board's files behind cpp-httplib (with
 // OpenSSL for TLS), on a thread pool of its own. A loopback address may be served
 // in plain HTTP; any other only with TLS and accounts, checked by the caller.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Keeps the link up: opens the port, calls the driver's Run on a thread of its
 // own, and when Run returns (a bad packet, an abort, a record that could not be
 // stored, a port that went away) closes the port and calls Run again, until a stop

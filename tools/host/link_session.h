@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Everything one link needs, in one place: the driver library, the database, the
 // serial port, the host callbacks and the thread that keeps the link up. Used by
 // `pbxhost run`, the demo and the smoke test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Prometheus metrics of a running link, for node_exporter's textfile collector:
 // the text exposition format, written to a file atomically (a temporary file in
 // the same directory, then a rename), so that the collector never reads half a

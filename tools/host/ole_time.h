@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver's date-times are OLE Automation dates (days since 1899-12-30, the
 // fraction the time of day, with a valid/invalid status). The host keeps them as
 // ISO 8601 text in local time ("2024-03-10T14:05:00"), an invalid one as NULL, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What `pbxhost calls` and `pbxhost events` print.
 #pragma once
 

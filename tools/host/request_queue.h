@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's side of the driver's request slot. GetNextRequest hands out the
 // oldest pending command; while that command has not been finished (RequestDone)
 // it is the one the driver is repeating, so asking again hands back the same

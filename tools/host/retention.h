@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What pbxhost keeps and for how long: the operator log rows in the database and
 // the driver's daily trace files in their directory. Both are pruned when the
 // link starts and once a day after.

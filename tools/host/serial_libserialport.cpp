@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Real serial devices through libserialport.
 #include <libserialport.h>
 #include <sys/ioctl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's serial line. Two back ends behind one interface: libserialport for
 // real devices (USB adapters, on-board ports), and plain termios for pseudo-
 // terminals, which libserialport cannot open because they have no entry in the

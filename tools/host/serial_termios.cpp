@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pseudo-terminals through termios: raw bytes, no echo, no line editing.
 #include <fcntl.h>
 #include <poll.h>

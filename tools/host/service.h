@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pbxhost under systemd: the notify protocol (READY, STATUS, WATCHDOG) and the
 // watchdog's view of the link thread.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Defaults of the host, chosen for a real exchange on a 9600 baud line.
 //
 // Each pass of the driver's loop takes 10 ms plus, when nothing arrives, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A thin owner of SQLite's C handles: a connection, prepared statements and
 // transactions. Every statement is prepared and its values bound, never pasted
 // into the text. Failures throw SqliteError with SQLite's own message; callers on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's database: the queue of commands for the exchange and everything the
 // driver reports. One SQLite file shared by the running link and the commands that
 // queue requests or read records (each process has its own connection; WAL lets

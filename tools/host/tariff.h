@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Call charges: the hotel's tariff and the rating of one call record.
 //
 // A tariff is a small text file (by default /etc/pbxhost/tariffs.conf), one setting

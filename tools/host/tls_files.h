@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The TLS certificate and key of the front desk, given to `run`.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A bounded queue between the MQTT thread and the database writer. A full queue
 // holds the producer (the broker keeps what is not read yet); the consumer takes
 // what came within a short wait, up to a batch.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pbxhub's command line: run the centre, queue commands for a site's exchange,
 // print what the sites sent.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pbxhub's exit codes, in the style of sysexits(3) as pbxhost's.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `pbxhub run`: the sites' messages from the broker into PostgreSQL, the commits
 // confirmed back to each site, and the centre's commands published to the sites.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The messages pbxhub reads from the broker (a site's stored rows and its
 // status) and those it writes (confirmations, commands), as JSON objects of
 // schema 1. A payload that does not fit is refused with the reason: it is logged

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A thin layer over libpq: a connection, a result that frees itself, and
 // statements that always take their values as parameters (never pasted into the
 // SQL text).

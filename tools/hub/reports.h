@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What `pbxhub calls`, `sites` and `commands` print: a query's rows as a table,
 // CSV or JSON.
 #pragma once

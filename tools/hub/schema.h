@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The centre's PostgreSQL schema and its versioned migrations.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What pbxhub writes into PostgreSQL: a batch of a sites' messages in one
 // transaction, and the commands for the sites.
 #pragma once

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: Apache-2.0
 -- Written for the Lua 5.2 of Wireshark 4.0: no bitwise operators.
 --
 -- Wireshark dissector for the hotel exchange's serial frames, as `pbxtrace pcap` writes

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds pbxdriver.dll and the test suite with Debian's MinGW-w64 cross compiler
 # and runs the suite under Wine, ending with CTest's summary.
 #

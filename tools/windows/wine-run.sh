@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs a Windows program under Wine with a prefix of its own:
 #   wine-run.sh [--prefix=DIR] [--arch=win32|win64] PROGRAM [ARGS...]
 #   wine-run.sh [--prefix=DIR] [--arch=win32|win64] --init

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The front desk's board: rooms, wake-up calls, a room's calls and its bill, kept
 // up to date from the event stream. Plain DOM, text only (never HTML from data).
 'use strict';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The site's forwarder: sends the outbox to the chain's centre over MQTT and
 // takes the centre's commands into the queue (docs/chain.md).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON a site sends to the chain's centre and reads from it (docs/chain.md):
 // a stored row, the site's status, and, from the centre, a command for the queue,
 // the keys it has committed and its own status. Every payload carries the schema

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's end of the serial line: a pseudo-terminal it opened itself, or a
 // real serial device.
 #pragma once

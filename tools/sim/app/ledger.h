@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What pbxsim saw on the line, written down for a test to check afterwards: one
 // line for each record the driver acknowledged, as it happens, and a summary of the
 // session when the simulator stops. Every line is comma-separated and starts with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pbxsim: the telephone exchange, simulated, on a pseudo-terminal (it prints the
 // device to attach a host to) or on a serial device, in real time.
 #include <pthread.h>

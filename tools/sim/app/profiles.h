@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Named traffic and fault profiles for the simulator's command line and the demo.
 #pragma once
 

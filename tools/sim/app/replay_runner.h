@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pbxsim --replay: the exchange's side of a recorded trace, on a real line in real time.
 #pragma once
 

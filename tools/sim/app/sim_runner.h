@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exchange simulator on a real line, in real time: a thread that moves bytes
 // between the line and a pbxsim::Exchange, holds the traffic records as their time
 // comes, and lets other threads look at or act on the exchange under a lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The telephone exchange's side of the serial protocol, as a state machine with no I/O
 // and no threads of its own. Whoever drives it plays the serial line:
 //

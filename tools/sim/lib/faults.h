@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Line faults on demand. A FaultProfile says how often each fault happens; a
 // FaultInjector draws them from its own seeded generator, so the same profile and the
 // same traffic give the same faults on every run. Every rate is 0 by default: with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The packet frame as the exchange sees it, in both directions:
 //
 //   ED ED ED ED ED ED ED  12  LM(LE16)  LM_NEG(LE16)  01 01  type  data...  checksum

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A record as a front office stores it once the driver has decoded it: the fields
 // the post callback hands over, one comma-separated line, so that what the exchange
 // counts as acknowledged can be compared with what a host wrote down.

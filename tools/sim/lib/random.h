@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small seeded pseudo-random source shared by the traffic generator and the fault
 // injector. std::mt19937 gives the same numbers with every standard library, but the
 // library's distributions do not, so the helpers below derive their values from the raw

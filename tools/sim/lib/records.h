@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The records the exchange stores and sends to the driver, their builders, and the
 // conversion between the caller's clock (milliseconds of local wall time since
 // 1970-01-01 00:00, no time zone) and calendar date-times.

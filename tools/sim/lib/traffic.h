@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A generator of plausible hotel traffic: what an exchange would have stored over a
 // stretch of time. The same seed, range and profile always give the same records.
 //

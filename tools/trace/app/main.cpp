@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pbxtrace: the driver's trace and dump files for people and for other tools.
 //
 //   pbxtrace decode FILE...        every packet: time, direction, name, fields, verdict

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the packets of a trace fit together: which answer each request got and how
 // long it took, which records the driver answered, repeats, duplicates and silences.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The dump files of call records (PACKET.TRC, PACKET.LONG, PACKET.BAD). Each entry is
 // 172 bytes:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A JSON object built one member at a time, on one line.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Choosing packets (--extension, --type, --from, --to, --errors) and writing them as
 // aligned text (coloured on a terminal), JSON or CSV.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The packets of a trace: each line's bytes read as frames (with the simulator's
 // frame parser, so this is a reading of the wire format independent of the driver's),
 // named, their fields decoded, and a verdict on each: whole, or what is wrong.

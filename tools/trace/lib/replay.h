@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A trace played back from the exchange's side: the received lines in order, byte for
 // byte (the broken ones too), each put on the line once the driver has sent the frames
 // that came before it in the trace, or, paced, at its time in the trace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The first look at a trace: what went each way, what went wrong, how fast the
 // exchange answered, and which records it sent that the driver never acknowledged.
 #pragma once

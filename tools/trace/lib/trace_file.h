@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver's packet trace as text: one line per packet written or read,
 //
 //   HH:MM:SS RX: <raw> HEX: <hex> BCD; <digits>      a read (a frame or a piece of one)

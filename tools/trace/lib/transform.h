@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A trace turned into something to send away: anonymised, or as a pcap file.
 #pragma once
 
