@@ -324,7 +324,7 @@ TEST_F(CliTest, Status_ShowsTheOutboxAndWhatTheForwarderLastSaw) {
   {
     Store store(db);
     store.SaveForwardState(
-        {"zagreb-1", "mqtt://127.0.0.1:1883", true, false, "2024-03-10T11:59:59"});
+        {"zagreb-1", "mqtt://127.0.0.1:1883", true, false, "2024-03-10T11:59:59", {}});
   }
   EXPECT_EQ(Pbxhost({"status"}), 2);
   EXPECT_NE(out.str().find("forward:          site zagreb-1 to mqtt://127.0.0.1:1883: broker "
@@ -335,7 +335,8 @@ TEST_F(CliTest, Status_ShowsTheOutboxAndWhatTheForwarderLastSaw) {
   const nlohmann::json status = nlohmann::json::parse(out.str());
   EXPECT_EQ(status["forward"], nlohmann::json::parse(R"({"site": "zagreb-1",
       "broker": "mqtt://127.0.0.1:1883", "connected": true, "hub_online": false,
-      "at": "2024-03-10T11:59:59"})"));
+      "trouble": null, "at": "2024-03-10T11:59:59"})"));
+  EXPECT_EQ(status["database_id"].get<std::string>().size(), 36u);
 }
 
 TEST_F(CliTest, Run_PasswordTooLong_IsRefusedBeforeTheLinkStarts) {

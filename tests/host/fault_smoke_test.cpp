@@ -325,8 +325,9 @@ TEST_F(FaultSmoke, DatabaseFullMidDrain_LinkPausesAndNoAcknowledgedRecordIsMissi
   pages.Reset();
   store.db().Exec(limit.c_str());
   try {
-    for (;;)
-      store.Add(CallRow{std::nullopt, std::nullopt, 0, "999", 0, "filler"}, {2024, 3, 10});
+    // Each filler another call: one identical to the last would only be counted.
+    for (int i = 0;; ++i)
+      store.Add(CallRow{std::nullopt, std::nullopt, 0, "999", 0, std::to_string(i)}, {2024, 3, 10});
   } catch (const SqliteError&) {
   }
   store.db().Exec("DELETE FROM call_records WHERE id IN (SELECT id FROM call_records LIMIT 4)");

@@ -176,23 +176,34 @@ TEST(HostJournal, DriverLinePriority_FailuresTroublesAndTheIdlePollApart) {
     EXPECT_EQ(DriverLinePriority(c.line), c.priority) << c.line;
 }
 
-TEST_F(HostTest, Alerts_FailedCommandUnansweredWakeupAndAlarm_EachOnceNeverForACopy) {
+TEST_F(HostTest, Alerts_CommandsUnansweredWakeupAndAlarm_EachOnceNeverForACopy) {
   std::vector<AlertEvent> alerts;
   host.onAlert = [&alerts](const AlertEvent& e) { alerts.push_back(e); };
   store.Queue({"63", "102", "3", {}, {}}, CivilTime{2024, 3, 10, 12, 0, 0});
+  store.Queue({"74", "103", {}, {}, {}}, CivilTime{2024, 3, 10, 12, 0, 0});
+  const PbxDateTime now = At(kDay + 12 * 60 * kMinute);
   HostRequest slot;
   std::memset(&slot, 0, sizeof slot);
+  // No answer to its sending: the exchange may have applied it.
   ASSERT_EQ(Block().GetNextRequest(Ctx(), &slot), 0);
+  Block().Log(Ctx(), &now, "Poslano je: Klasa 3 za 102, ");
   Block().RequestFailed(Ctx(), "0001", &slot);
   Block().RequestDone(Ctx(), &slot);
   Block().RequestFailed(Ctx(), "0001", &slot);  // again, the port still down: no new event
+  // A NACK to its only sending: refused.
+  ASSERT_EQ(Block().GetNextRequest(Ctx(), &slot), 0);
+  Block().Log(Ctx(), &now, "Poslano je: Zatvaranje telefona 103");
+  Block().Log(Ctx(), &now, "Primljen je NACK");
+  Block().RequestFailed(Ctx(), "0001", &slot);
+  Block().RequestDone(Ctx(), &slot);
 
-  const PbxDateTime now = At(kDay + 12 * 60 * kMinute);
   const PbxDateTime later = At(kDay + (12 * 60 + 1) * kMinute);
   const PbxDateTime at = At(kDay + (6 * 60 + 30) * kMinute);
   for (const PbxDateTime* when : {&now, &later}) {  // the second is the copy
     Block().WakeupEvent(Ctx(), "101", when, "B0");
     Block().PostWakeup(Ctx(), "29", when, when, "101", &at, "B0");
+  }
+  for (const PbxDateTime* when : {&now, &later}) {
     Block().AlarmEvent(Ctx(), "205", &at, "A1");
     Block().PostAlarm(Ctx(), "22", when, &at, "205", "A1");
   }
@@ -201,13 +212,20 @@ TEST_F(HostTest, Alerts_FailedCommandUnansweredWakeupAndAlarm_EachOnceNeverForAC
   std::vector<std::string> kinds;
   for (const AlertEvent& e : alerts)
     kinds.push_back(e.kind + " " + e.extension);
-  EXPECT_EQ(kinds,
-            (std::vector<std::string>{"command-failed 102", "wakeup-unanswered 101", "alarm 205"}));
-  ASSERT_EQ(alerts.size(), 3u);
-  EXPECT_EQ(alerts[0].text, "command 63 for 102 failed: 0001 (no answer from the exchange)");
-  EXPECT_EQ(alerts[1].text,
+  EXPECT_EQ(kinds, (std::vector<std::string>{"command-unconfirmed 102", "command-failed 103",
+                                             "wakeup-unanswered 101", "alarm 205"}));
+  ASSERT_EQ(alerts.size(), 4u);
+  EXPECT_EQ(alerts[0].text, "command 63 for 102: " + std::string(kUnconfirmedAdvice));
+  EXPECT_EQ(alerts[1].text, "command 74 for 103 failed: 0001 (the exchange refused every sending)");
+  EXPECT_EQ(alerts[2].text,
             "the wake-up call for 101 at 2024-03-10T06:30:00 was not answered (B0)");
-  EXPECT_EQ(alerts[2].text, "alarm A1 at extension 205 at 2024-03-10T06:30:00");
+  EXPECT_EQ(alerts[3].text, "alarm A1 at extension 205 at 2024-03-10T06:30:00");
+  // One row each for the wake-up result, the alarm and their events, each copy counted.
+  const Counts c = store.CountRows();
+  EXPECT_EQ(c.wakeups, 2);
+  EXPECT_EQ(c.alarms, 1);
+  EXPECT_EQ(c.events, 2);
+  EXPECT_EQ(c.copies, 2);
 }
 
 TEST_F(HostTest, PostCallRecord_WithATariff_StoresTheChargeWithTheRecord) {

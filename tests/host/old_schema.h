@@ -4,15 +4,38 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sqlite_db.h"
 
 namespace pbx::host::test {
 
-// Version 3: without the outbox, its triggers, the results of commands, the
+// Version 4: without the database's identity, the line's last record, the state
+// unconfirmed's trigger and the forwarder's trouble. requests and command_results
+// keep the CHECKs of version 5, which take every state version 4 had.
+inline void MakeVersion4(Database& db) {
+  for (const std::string_view table : {"call_records", "wakeups", "room_status", "alarm_acks",
+                                       "alarms", "class_reports", "events"}) {
+    const std::string drop = "DROP TRIGGER IF EXISTS " + std::string(table) + "_outbox_copy";
+    db.Exec(drop.c_str());
+  }
+  db.Exec(
+      "DROP TABLE site_database; DROP TABLE line_last_record; "
+      "ALTER TABLE forward_state DROP COLUMN trouble; DROP TRIGGER requests_finished; "
+      "CREATE TRIGGER requests_finished AFTER UPDATE OF state ON requests "
+      "WHEN NEW.state IN ('done', 'failed') AND OLD.state NOT IN ('done', 'failed') BEGIN "
+      "INSERT OR IGNORE INTO command_results (request_id, central_id, state, result_code, at) "
+      "VALUES (NEW.id, NEW.central_id, NEW.state, CASE NEW.state WHEN 'failed' THEN "
+      "NEW.result_code END, coalesce(NEW.finished_at, strftime('%Y-%m-%dT%H:%M:%S', 'now', "
+      "'localtime'))); END; "
+      "PRAGMA user_version = 4;");
+}
+
+// Version 3: also without the outbox, its triggers, the results of commands, the
 // forwarder's state and the central ids.
 inline void MakeVersion3(Database& db) {
+  MakeVersion4(db);
   std::vector<std::string> drop;
   {
     Statement triggers(db, "SELECT name FROM sqlite_master WHERE type = 'trigger'");

@@ -28,13 +28,13 @@ std::vector<std::pair<std::string, std::int64_t>> Entries(Store& store) {
 
 using Rows = std::vector<std::pair<std::string, std::int64_t>>;
 
-TEST(Outbox, EveryNewRow_OneEntryInCommitOrderAcrossTables_NoneForACopy) {
+TEST(Outbox, EveryNewRow_OneEntryInCommitOrderAcrossTables_OneForARecordAndItsCopy) {
   Store store(":memory:");
   store.Add(kCall, kNow);
+  EXPECT_FALSE(store.Add(kCall, kNow));  // the exchange sent it again
   store.Add(RoomStatusRow{"21", "2024-03-10T11:00:00", std::nullopt, "205", "002", "000"}, kNow);
   store.AddLinkState(true, kNow);
   const std::int64_t request = store.Queue({"74", "215", {}, {}, {}}, kNow);
-  EXPECT_FALSE(store.Add(kCall, kNow));  // the exchange sent it again
   store.Add(WakeupRow{"28", std::nullopt, std::nullopt, "101", "2024-03-10T06:30:00", "0"}, kNow);
   store.Add(AlarmRow{"31", std::nullopt, "2024-03-10T11:00:00", "101", "1"}, kNow);
   store.Add(AlarmAckRow{"32", "2024-03-10T11:01:00", std::nullopt, "101"}, kNow);
@@ -79,7 +79,7 @@ TEST(Outbox, ARowDeletedBeforeItWasForwarded_TakesItsEntryWithIt) {
   EXPECT_EQ(Entries(store), (Rows{{"call_records", 1}}));
 }
 
-TEST(Outbox, RowRead_ColumnsByNameWithoutIdAndCopies_ACallWithItsCharge) {
+TEST(Outbox, RowRead_ColumnsByNameWithoutId_ACallWithItsCharge) {
   Store store(":memory:");
   store.Add(kCall, Charge{120, "EUR", "2024-03", "local"}, kNow);
   store.Add(CallRow{std::nullopt, "2024-03-10T11:59:00", std::nullopt, "102", 0, "9"}, kNow);
@@ -87,27 +87,28 @@ TEST(Outbox, RowRead_ColumnsByNameWithoutIdAndCopies_ACallWithItsCharge) {
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0].row, nlohmann::json::parse(R"({"received_at":"2024-03-10T12:00:00",
       "call_date":"2024-03-10T00:00:00","start":"2024-03-10T11:58:00","duration_s":125,
-      "extension":"101","meter_pulses":3,"called_number":"4812345",
+      "extension":"101","meter_pulses":3,"called_number":"4812345","copies":1,
       "charge":{"amount_cents":120,"currency":"EUR","tariff_version":"2024-03","rule":"local"}})"));
   EXPECT_TRUE(e[1].row["charge"].is_null());
   EXPECT_TRUE(e[1].row["call_date"].is_null());
   EXPECT_TRUE(e[1].row["duration_s"].is_null());
 }
 
-TEST(Outbox, ACommandsEnd_OneResultRowOnDoneOrFailed_WithItsCodeAndCentralId) {
+TEST(Outbox, ACommandsEnd_OneResultRowOnDoneFailedOrUnconfirmed_WithItsCodeAndCentralId) {
   Store store(":memory:");
   const std::int64_t done = store.Queue({"74", "215", {}, {}, {}}, kNow);
   ASSERT_EQ(store.QueueCentral({"75", "216", {}, {}, {}}, "c-1", kNow), CentralQueued::kNew);
   const std::int64_t failed = done + 1;
-  const std::int64_t never = store.Queue({"74", "217", {}, {}, {}}, kNow);
+  const std::int64_t left = store.Queue({"74", "217", {}, {}, {}}, kNow);
   store.TakeOldestPending(kNow);
   store.SetRetries(done, 2);
   store.MarkDone(done, kNow);
   store.MarkDone(done, kNow);  // the driver says it again: no second result
   store.MarkFailed(failed, "0002", kNow);
   store.MarkDone(failed, kNow);  // the request's end after its failure
-  store.RequeueSent();
-  (void)never;
+  ASSERT_EQ(store.TakeOldestPending(kNow)->id, left);
+  EXPECT_EQ(store.SettleSent(kNow), 1);  // a run ended while it waited
+  store.MarkDone(left, kNow);
   Statement results(store.db(),
                     "SELECT request_id, central_id, state, result_code, at FROM command_results "
                     "ORDER BY id");
@@ -118,12 +119,13 @@ TEST(Outbox, ACommandsEnd_OneResultRowOnDoneOrFailed_WithItsCodeAndCentralId) {
                    results.Text(4));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"1 - done - 2024-03-10T12:00:00",
-                                            "2 c-1 failed 0002 2024-03-10T12:00:00"}));
+                                            "2 c-1 failed 0002 2024-03-10T12:00:00",
+                                            "3 - unconfirmed - 2024-03-10T12:00:00"}));
   const Rows entries = Entries(store);
   EXPECT_EQ(std::count(entries.begin(), entries.end(),
                        std::pair<std::string, std::int64_t>("command_results", 1)),
             1);
-  EXPECT_EQ(entries.back(), (std::pair<std::string, std::int64_t>("command_results", 2)));
+  EXPECT_EQ(entries.back(), (std::pair<std::string, std::int64_t>("command_results", 3)));
 }
 
 TEST(Outbox, CentralCommand_QueuedOnceByItsId_ItsRowCarriesTheId) {
@@ -187,12 +189,73 @@ TEST(Outbox, StepFromVersion3_ForwardsTheHistoryInTheOrderItCame) {
 TEST(Outbox, ForwardState_SavedAndReadBack) {
   Store store(":memory:");
   EXPECT_FALSE(store.LoadForwardState());
-  store.SaveForwardState({"zagreb-1", "mqtt://127.0.0.1:1883", true, false, "2024-03-10T12:00:00"});
-  store.SaveForwardState({"zagreb-1", "mqtt://127.0.0.1:1883", true, true, "2024-03-10T12:00:05"});
+  store.SaveForwardState(
+      {"zagreb-1", "mqtt://127.0.0.1:1883", true, false, "2024-03-10T12:00:00", {}});
+  store.SaveForwardState(
+      {"zagreb-1", "mqtt://127.0.0.1:1883", true, true, "2024-03-10T12:00:05", {}});
   const auto state = store.LoadForwardState();
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->connected && state->hubOnline);
   EXPECT_EQ(state->at, "2024-03-10T12:00:05");
+}
+
+// Without a forward target the outbox is not kept; turned on again, it takes the
+// whole history in the order it came, and every new row from then on.
+TEST(Outbox, KeptOnlyWhileForwarding_OffEmptiesIt_OnAgainTakesTheHistoryInOrder) {
+  Store store(":memory:");
+  store.KeepOutbox(false);
+  store.Add(kCall, CivilTime{2024, 3, 10, 12, 0, 5});
+  store.AddLinkState(true, CivilTime{2024, 3, 10, 12, 0, 1});
+  EXPECT_EQ(store.CountOutbox().entries, 0);
+  store.KeepOutbox(true);
+  EXPECT_EQ(Entries(store), (Rows{{"link_states", 1}, {"call_records", 1}}));
+  store.KeepOutbox(true);  // already kept: nothing twice
+  store.Add(AlarmAckRow{"23", "2024-03-10T11:01:00", std::nullopt, "101"}, kNow);
+  EXPECT_EQ(Entries(store), (Rows{{"link_states", 1}, {"call_records", 1}, {"alarm_acks", 1}}));
+  store.KeepOutbox(false);
+  EXPECT_EQ(store.CountOutbox().entries, 0);
+  store.Add(AlarmAckRow{"23", "2024-03-10T11:02:00", std::nullopt, "101"}, kNow);
+  EXPECT_EQ(store.CountOutbox().entries, 0);
+}
+
+// A file of version 4 keeps its commands, their results and its outbox, and gets
+// its identity; the new state works through the old rows' trigger.
+TEST(Outbox, StepFromVersion4_KeepsCommandsResultsAndOutbox_GivesTheDatabaseItsId) {
+  test::TempDir dir;
+  const std::string path = dir.File("v4.db");
+  std::int64_t done = 0;
+  std::int64_t left = 0;
+  {
+    Store store(path);
+    done = store.Queue({"74", "215", {}, {}, {}}, kNow);
+    left = store.Queue({"75", "216", {}, {}, {}}, kNow);
+    store.TakeOldestPending(kNow);
+    store.MarkDone(done, kNow);
+    store.TakeOldestPending(kNow);
+    store.Add(kCall, kNow);
+    test::MakeVersion4(store.db());
+  }
+  const std::size_t entries = [&] {
+    Database db(path);
+    Statement count(db, "SELECT count(*) FROM outbox");
+    count.Step();
+    return static_cast<std::size_t>(count.Int(0));
+  }();
+  Store again(path);
+  EXPECT_EQ(SchemaVersion(again.db()), kSchemaVersion);
+  EXPECT_EQ(again.Request(done)->state, kStateDone);
+  EXPECT_EQ(again.Request(left)->state, kStateSent);
+  EXPECT_EQ(Entries(again).size(), entries);
+  const std::string id = again.DatabaseId();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_EQ(again.SettleSent(kNow), 1);
+  EXPECT_EQ(again.Request(left)->state, kStateUnconfirmed);
+  EXPECT_EQ(Entries(again).back(), (std::pair<std::string, std::int64_t>("command_results", 2)));
+  const std::vector<OutboxEntry> last = again.OutboxAfter(0, 100);
+  EXPECT_EQ(last.back().row["state"], "unconfirmed");
+  // Two files, two identities.
+  EXPECT_NE(Store(dir.File("other.db")).DatabaseId(), id);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST_F(RequestQueueTest, Done_AfterTheAnswer_FinishesTheRowAndFreesTheQueueForTh
   EXPECT_EQ(slot.retryCount, 0);
 }
 
-TEST_F(RequestQueueTest, FailedThenDone_EachResultCode_LeavesTheRowFailedWithIt) {
+TEST_F(RequestQueueTest, FailedThenDone_EachResultCode_LeavesTheRowFinishedWithIt) {
   for (const char* code : {"0001", "0002", "0003"}) {
     const std::int64_t id = store.Queue(kClass, kNow);
     ASSERT_EQ(Next(), 0);
@@ -108,14 +108,17 @@ TEST_F(RequestQueueTest, FailedThenDone_EachResultCode_LeavesTheRowFailedWithIt)
     queue.Done(slot, kNow);
 
     const RequestRow row = *store.Request(id);
-    EXPECT_EQ(row.state, kStateFailed) << code;
+    // No answer (nothing said of its sendings): it may have been applied.
+    EXPECT_EQ(row.state, code == std::string_view("0001") ? kStateUnconfirmed : kStateFailed)
+        << code;
     EXPECT_EQ(row.resultCode, code);
     EXPECT_EQ(row.retries, 4);
     EXPECT_TRUE(row.finishedAt.has_value());
   }
 }
 
-TEST_F(RequestQueueTest, FailedAgain_PortStillDownAfterTheCommandEnded_RowStaysFailedQueueMovesOn) {
+TEST_F(RequestQueueTest,
+       FailedAgain_PortStillDownAfterTheCommandEnded_RowStaysAsItWasQueueMovesOn) {
   const std::int64_t first = store.Queue(kWakeup, kNow);
   const std::int64_t second = store.Queue(kClass, kNow);
   ASSERT_EQ(Next(), 0);
@@ -125,26 +128,77 @@ TEST_F(RequestQueueTest, FailedAgain_PortStillDownAfterTheCommandEnded_RowStaysF
   queue.Failed("0001", slot, kNow);
   queue.Done(slot, kNow);
 
-  EXPECT_EQ(State(first), kStateFailed);
+  EXPECT_EQ(State(first), kStateUnconfirmed);
   EXPECT_EQ(store.Request(first)->resultCode, "0001");
   ASSERT_EQ(Next(), 0);
   EXPECT_EQ(SlotRowId(slot), second);
 }
 
-TEST_F(RequestQueueTest, BeginRun_CommandLeftInTheSlot_IsQueuedAgainAndSentFirst) {
+// A run that ends while a command waits: sent, the exchange may have applied it (a
+// clear-meter sent twice would clear the pulses of the calls between); never
+// written, it simply goes again.
+TEST_F(RequestQueueTest, BeginRun_CommandLeftInTheSlot_UnconfirmedWhenItWentOutElsePendingAgain) {
   const std::int64_t first = store.Queue(kWakeup, kNow);
-  store.Queue(kClass, kNow);
+  const std::int64_t second = store.Queue(kClass, kNow);
   ASSERT_EQ(Next(), 0);
+  queue.NoteSent();
   slot.retryCount = 2;
-
-  // The run ended with the command still waiting; the next run has a fresh slot.
-  queue.BeginRun();
+  queue.BeginRun(kNow);
   slot = EmptySlot();
+  EXPECT_EQ(State(first), kStateUnconfirmed);
 
-  EXPECT_EQ(State(first), kStatePending);
   ASSERT_EQ(Next(), 0);
-  EXPECT_EQ(SlotRowId(slot), first);
+  EXPECT_EQ(SlotRowId(slot), second);
+  queue.BeginRun(kNow);  // ended before the driver wrote it
+  slot = EmptySlot();
+  EXPECT_EQ(State(second), kStatePending);
+  ASSERT_EQ(Next(), 0);
+  EXPECT_EQ(SlotRowId(slot), second);
   EXPECT_EQ(slot.retryCount, 0);
+}
+
+// A process that ended (killed, or its update of the row failed) leaves a row
+// sent: the next process's first run settles it as unconfirmed.
+TEST_F(RequestQueueTest, BeginRun_ARowAnEarlierProcessLeftSent_IsUnconfirmedNotSentAgain) {
+  const std::int64_t left = store.Queue(kWakeup, kNow);
+  ASSERT_TRUE(store.TakeOldestPending(kNow));
+  RequestQueue next(store);
+  next.BeginRun(kNow);
+  EXPECT_EQ(State(left), kStateUnconfirmed);
+  HostRequest fresh = EmptySlot();
+  EXPECT_EQ(next.Next(fresh, kNow), -1);
+}
+
+// 0001 after the repeats: failed only when the exchange NACKed every sending;
+// a sending that went unanswered may have been applied.
+TEST_F(RequestQueueTest, Failed_RepeatsRunOut_UnconfirmedUnlessEverySendingWasNacked) {
+  struct Case {
+    const char* name;
+    int sendings;
+    int nacks;
+    const char* code;
+    std::string_view state;
+  };
+  const Case cases[] = {
+      {"no answer at all", 3, 0, PBX_RESULT_NO_ANSWER, kStateUnconfirmed},
+      {"NACKs, the last unanswered", 3, 2, PBX_RESULT_NO_ANSWER, kStateUnconfirmed},
+      {"every sending NACKed", 3, 3, PBX_RESULT_NO_ANSWER, kStateFailed},
+      {"ERR", 1, 0, PBX_RESULT_REFUSED, kStateFailed},
+      {"unknown code, never sent", 0, 0, PBX_RESULT_UNKNOWN_CODE, kStateFailed},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t id = store.Queue(kWakeup, kNow);
+    slot = EmptySlot();
+    ASSERT_EQ(Next(), 0) << c.name;
+    for (int i = 0; i < c.sendings; ++i)
+      queue.NoteSent();
+    for (int i = 0; i < c.nacks; ++i)
+      queue.NoteNack();
+    queue.Failed(c.code, slot, kNow);
+    queue.Done(slot, kNow);
+    EXPECT_EQ(State(id), c.state) << c.name;
+    EXPECT_EQ(store.Request(id)->resultCode, std::optional<std::string>(c.code)) << c.name;
+  }
 }
 
 TEST_F(RequestQueueTest, FillSlot_CancelAndPlainCommands_CarryTheirFields) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "old_schema.h"
 #include "temp_dir.h"
 
@@ -67,8 +69,9 @@ TEST(Store, Open_Version1File_KeepsItsRowsAndCountsCopiesFromThen) {
   ASSERT_EQ(again.Calls(std::nullopt).size(), 1u);
   EXPECT_EQ(again.Calls(std::nullopt)[0].copies, 1);
   EXPECT_EQ(again.CountRows().roomStatus, 1);
+  EXPECT_TRUE(again.Add(call, kNow));  // the line's last record is not known from then
   EXPECT_FALSE(again.Add(call, kNow));
-  EXPECT_EQ(again.Calls(std::nullopt)[0].copies, 2);
+  EXPECT_EQ(again.Calls(std::nullopt)[1].copies, 2);
 }
 
 TEST(Store, Open_FileFromANewerVersion_IsRefused) {
@@ -91,116 +94,164 @@ TEST(Store, AddCall_InvalidDateTimesAndDuration_AreStoredAsNull) {
   EXPECT_EQ(calls[0].receivedAt, "2024-03-10T12:00:00");
 }
 
-struct CopyCase {
+// Every record kind as the store takes it, with what the driver reads of its own
+// clock ("now") given, so that a sending again can carry another reading of it.
+struct Kind {
   const char* name;
-  CallRow second;
-  CivilTime at;
-  bool stored;  // a row of its own
+  bool (*add)(Store& store, const std::string& now);
+  std::int64_t (*rows)(const Counts& c);
 };
 
-CallRow Changed(CallRow row, void (*change)(CallRow&)) {
-  change(row);
-  return row;
+const Kind kKinds[] = {
+    {"call",
+     [](Store& s, const std::string&) {
+       return s.Add(CallRow{"2024-03-10T00:00:00", "2024-03-10T11:58:00", 125, "101", 3, "4812345"},
+                    kNow);
+     },
+     [](const Counts& c) { return c.calls; }},
+    {"call without its times",
+     [](Store& s, const std::string&) {
+       return s.Add(CallRow{std::nullopt, std::nullopt, std::nullopt, "101", 0, "92"}, kNow);
+     },
+     [](const Counts& c) { return c.calls; }},
+    {"wake-up result and its event",
+     [](Store& s, const std::string& now) {
+       return s.Add(WakeupRow{"29", now, now, "101", "2024-03-10T06:30:00", "B0"},
+                    EventRow{"wakeup", "101", now, "B0"}, kNow);
+     },
+     [](const Counts& c) { return c.wakeups + c.events; }},
+    {"room status",
+     [](Store& s, const std::string&) {
+       return s.Add(
+           RoomStatusRow{"21", "2024-03-10T11:00:00", "2024-03-10T11:00:00", "205", "002", "000"},
+           kNow);
+     },
+     [](const Counts& c) { return c.roomStatus; }},
+    {"alarm acknowledgement",
+     [](Store& s, const std::string&) {
+       return s.Add(AlarmAckRow{"23", "2024-03-10T11:00:00", "2024-03-10T11:00:00", "205"}, kNow);
+     },
+     [](const Counts& c) { return c.alarmAcks; }},
+    {"alarm and its event",
+     [](Store& s, const std::string& now) {
+       return s.Add(AlarmRow{"22", now, "2024-03-10T11:05:00", "205", "A1"},
+                    EventRow{"alarm", "205", "2024-03-10T11:05:00", "A1"}, kNow);
+     },
+     [](const Counts& c) { return c.alarms + c.events; }},
+    {"alarm without an event",
+     [](Store& s, const std::string& now) {
+       return s.Add(AlarmRow{"22", now, "2024-03-10T11:05:00", "205", "A3"}, std::nullopt, kNow);
+     },
+     [](const Counts& c) { return c.alarms; }},
+    {"class report",
+     [](Store& s, const std::string& now) {
+       return s.Add(ClassRow{"13", now, "205", "3"}, kNow);
+     },
+     [](const Counts& c) { return c.classReports; }},
+};
+
+// Another record of the exchange's, stored between two identical ones: a class
+// report, or a room status between two class reports.
+bool AddOther(Store& store, const Kind& kind) {
+  if (std::string_view(kind.name) == "class report")
+    return store.Add(RoomStatusRow{"21", "2024-03-10T11:30:00", {}, "310", "100", "000"}, kNow);
+  return store.Add(ClassRow{"13", "2024-03-10T12:00:03", "310", "2"}, kNow);
 }
 
-TEST(Store, AddCall_SameContentWithinADay_IsStoredOnceAndCounted) {
-  const CallRow first{"2024-03-10T00:00:00", "2024-03-10T11:58:00", 125, "101", 3, "4812345"};
-  const CopyCase kCases[] = {
-      {"the same", first, kNow, false},
-      {"the same, 23:59:59 later", first, {2024, 3, 11, 11, 59, 59}, false},
-      {"the same, a day and a second later", first, {2024, 3, 11, 12, 0, 1}, true},
-      {"another start", Changed(first, [](CallRow& r) { r.start = "2024-03-10T11:59:00"; }), kNow,
-       true},
-      {"another day", Changed(first, [](CallRow& r) { r.callDate = "2024-03-11T00:00:00"; }), kNow,
-       true},
-      {"another duration", Changed(first, [](CallRow& r) { r.durationSeconds = 126; }), kNow, true},
-      {"no duration", Changed(first, [](CallRow& r) { r.durationSeconds.reset(); }), kNow, true},
-      {"another extension", Changed(first, [](CallRow& r) { r.extension = "102"; }), kNow, true},
-      {"other pulses", Changed(first, [](CallRow& r) { r.meterPulses = 4; }), kNow, true},
-      {"another number", Changed(first, [](CallRow& r) { r.calledNumber = "4812346"; }), kNow,
-       true},
-  };
-  for (const CopyCase& c : kCases) {
-    Store store(":memory:");
-    EXPECT_TRUE(store.Add(first, kNow)) << c.name;
-    EXPECT_EQ(store.Add(c.second, c.at), c.stored) << c.name;
-    const std::vector<StoredCall> calls = store.Calls(std::nullopt);
-    ASSERT_EQ(calls.size(), c.stored ? 2u : 1u) << c.name;
-    EXPECT_EQ(calls[0].copies, c.stored ? 1 : 2) << c.name;
-    EXPECT_EQ(store.CountRows().copies, c.stored ? 0 : 1) << c.name;
-  }
-}
-
-TEST(Store, AddCall_NoStartTime_HasNoKeyAndIsAlwaysStored) {
-  Store store(":memory:");
-  const CallRow noStart{std::nullopt, std::nullopt, 10, "101", 0, "92"};
-  EXPECT_TRUE(store.Add(noStart, kNow));
-  EXPECT_TRUE(store.Add(noStart, kNow));
-  EXPECT_EQ(store.CountRows().calls, 2);
-}
-
-TEST(Store, AddOtherKinds_ACopyIsKnownByWhatTheExchangeSentNotByTheDriversNow) {
-  Store store(":memory:");
-  // The same record twice, the second decoded a few seconds later: the driver's
-  // "now" fields differ, the exchange's do not.
-  const auto copy = [&store](const auto& first, const auto& second) {
-    const bool stored = store.Add(first, kNow);
-    return stored && !store.Add(second, kNow);
-  };
-  const std::optional<std::string> at = "2024-03-10T11:00:00";
-  const std::optional<std::string> now = "2024-03-10T12:00:00";
-  const std::optional<std::string> later = "2024-03-10T12:00:07";
-  EXPECT_TRUE(copy(WakeupRow{"28", now, now, "101", at, "B3"},
-                   WakeupRow{"28", later, later, "101", at, "B3"}));
-  EXPECT_TRUE(copy(RoomStatusRow{"21", at, at, "205", "002", "000"},
-                   RoomStatusRow{"21", at, at, "205", "002", "000"}));
-  EXPECT_TRUE(copy(AlarmAckRow{"23", at, at, "205"}, AlarmAckRow{"23", at, at, "205"}));
-  EXPECT_TRUE(copy(AlarmRow{"22", now, at, "205", "A1"}, AlarmRow{"22", later, at, "205", "A1"}));
-  EXPECT_TRUE(copy(EventRow{"alarm", "205", at, "A1"}, EventRow{"alarm", "205", at, "A1"}));
-  const Counts copies = store.CountRows();
-  EXPECT_EQ(copies.copies, 5);
-  EXPECT_EQ(copies.wakeups + copies.roomStatus + copies.alarmAcks + copies.alarms + copies.events,
-            5);
-
-  // No key: another status, another alarm time, a record without its time, and
-  // what carries no time of the exchange's at all.
-  struct Stored {
+// The exchange holds a record until it is acknowledged, so only the last record
+// stored from the line can come again: a copy is identical to it (whatever the
+// driver read of its own clock), also through a restart of pbxhost; an identical
+// record after another one is a new record, however alike.
+TEST(Store, Add_CopyRule_EveryKindInEveryCase) {
+  const std::string now = "2024-03-10T12:00:00";
+  const std::string later = "2024-03-10T12:00:07";
+  struct Case {
     const char* name;
-    bool keyless;  // stored again when it comes again
-    bool (*add)(Store&);
+    bool restart;  // a new process (Store) between the two
+    bool other;    // another record stored between the two
+    bool copy;
   };
-  const Stored kNew[] = {
-      {"another status", false,
-       [](Store& s) {
-         return s.Add(RoomStatusRow{"21", "2024-03-10T11:00:00", {}, "205", "100", "000"}, kNow);
-       }},
-      {"another alarm time", false,
-       [](Store& s) {
-         return s.Add(AlarmRow{"22", {}, "2024-03-10T11:05:00", "205", "A1"}, kNow);
-       }},
-      {"an alarm without its time", true,
-       [](Store& s) {
-         return s.Add(AlarmRow{"22", {}, {}, "205", "A1"}, kNow);
-       }},
-      {"a wake-up confirmation", true,
-       [](Store& s) {
-         return s.Add(WakeupRow{"14", {}, "2024-03-11T00:00:00", "101", "2024-03-11T00:00:00", ""},
-                      kNow);
-       }},
-      {"a class report", true,
-       [](Store& s) {
-         return s.Add(ClassRow{"13", {}, "205", "3"}, kNow);
-       }},
-      {"a wake-up event", true,
-       [](Store& s) {
-         return s.Add(EventRow{"wakeup", "101", "2024-03-10T12:00:00", "B0"}, kNow);
-       }},
+  const Case kCases[] = {
+      {"sent again after a lost ACK", false, false, true},
+      {"sent again after pbxhost was killed before its ACK", true, false, true},
+      {"identical, after another record", false, true, false},
+      {"identical, after a restart and another record", true, true, false},
   };
-  for (const Stored& c : kNew) {
-    EXPECT_TRUE(c.add(store)) << c.name;
-    EXPECT_EQ(c.add(store), c.keyless) << c.name << ", again";
+  for (const Kind& kind : kKinds) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(kind.name) + ": " + c.name);
+      test::TempDir dir;
+      auto store = std::make_unique<Store>(dir.File("copies.db"));
+      ASSERT_TRUE(kind.add(*store, now));
+      const std::int64_t rows = kind.rows(store->CountRows());
+      if (c.restart) store = std::make_unique<Store>(dir.File("copies.db"));
+      if (c.other) {
+        ASSERT_TRUE(AddOther(*store, kind));
+      }
+      EXPECT_EQ(kind.add(*store, later), !c.copy);
+      const Counts after = store->CountRows();
+      EXPECT_EQ(kind.rows(after), c.copy ? rows : 2 * rows);
+      EXPECT_EQ(after.copies, c.copy ? 1 : 0);
+    }
   }
-  EXPECT_EQ(store.CountRows().copies, 7);
+}
+
+// What decides is what the exchange sent; the confirmations of queued commands are
+// the driver's own: never a copy, and no record's copy is hidden by one.
+TEST(Store, Add_CopyRule_OnlyTheExchangesFieldsAndOnlyItsRecordsCount) {
+  Store store(":memory:");
+  const CallRow call{"2024-03-10T00:00:00", "2024-03-10T11:58:00", 125, "101", 3, "4812345"};
+  const auto changed = [&](void (*change)(CallRow&)) {
+    CallRow row = call;
+    change(row);
+    return row;
+  };
+  ASSERT_TRUE(store.Add(call, kNow));
+  for (const CallRow& other : {changed([](CallRow& r) { r.start = "2024-03-10T11:59:00"; }),
+                               changed([](CallRow& r) { r.callDate.reset(); }),
+                               changed([](CallRow& r) { r.durationSeconds = 126; }),
+                               changed([](CallRow& r) { r.extension = "102"; }),
+                               changed([](CallRow& r) { r.meterPulses = 4; }),
+                               changed([](CallRow& r) { r.calledNumber = "4812346"; })}) {
+    EXPECT_TRUE(store.Add(other, kNow));
+    EXPECT_TRUE(store.Add(call, kNow));  // the first again: after another record, new
+  }
+  const WakeupRow confirmation{"14", {}, "2024-03-11T00:00:00", "101", "2024-03-11T00:00:00", ""};
+  EXPECT_TRUE(store.Add(confirmation, kNow));
+  EXPECT_TRUE(store.Add(confirmation, kNow));
+  EXPECT_FALSE(store.Add(call, kNow));  // the exchange's last record is still the call
+  EXPECT_EQ(store.CountRows().copies, 1);
+}
+
+// Each line has its own last record: two exchanges on one database.
+TEST(Store, Add_CopyRule_ALineOfItsOwnPerPortNumber) {
+  test::TempDir dir;
+  Store one(dir.File("two.db"));
+  Store two(dir.File("two.db"));
+  two.UseLine(2);
+  const CallRow call{"2024-03-10T00:00:00", "2024-03-10T11:58:00", 125, "101", 3, "4812345"};
+  EXPECT_TRUE(one.Add(call, kNow));
+  EXPECT_TRUE(two.Add(call, kNow));
+  EXPECT_FALSE(two.Add(call, kNow));
+  EXPECT_FALSE(one.Add(call, kNow));
+  EXPECT_EQ(one.CountRows().calls, 2);
+}
+
+// A record's copy reaches the centre: its row goes into the outbox again, with
+// its count; a row of another table does not.
+TEST(Store, Add_ACopyWhileForwarding_SendsItsRowAgainWithTheCount) {
+  Store store(":memory:");
+  store.KeepOutbox(true);
+  const CallRow call{"2024-03-10T00:00:00", "2024-03-10T11:58:00", 125, "101", 3, "4812345"};
+  ASSERT_TRUE(store.Add(call, kNow));
+  const std::vector<OutboxEntry> first = store.OutboxAfter(0, 10);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].row["copies"], 1);
+  ASSERT_FALSE(store.Add(call, kNow));
+  const std::vector<OutboxEntry> again = store.OutboxAfter(0, 10);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_GT(again[0].seq, first[0].seq);
+  EXPECT_EQ(again[0].row["copies"], 2);
 }
 
 TEST(Store, TakeOldestPending_EmptyQueue_IsLookedAtAgainOnlyOnceTheFileChanged) {
@@ -223,7 +274,7 @@ TEST(Store, TakeOldestPending_EmptyQueue_IsLookedAtAgainOnlyOnceTheFileChanged) 
   const std::int64_t own = link.Queue({"75", "215", {}, {}, {}}, kNow);
   EXPECT_EQ(link.TakeOldestPending(kNow)->id, own);
   EXPECT_EQ(link.TakeOldestPending(kNow), std::nullopt);
-  EXPECT_EQ(link.RequeueSent(), 2);
+  link.Requeue(queued);
   EXPECT_EQ(link.TakeOldestPending(kNow)->id, queued);
 }
 

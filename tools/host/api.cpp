@@ -70,6 +70,7 @@ json CommandJson(const RequestRow& r) {
           {"time", Nullable(r.request.wakeupTime)},
           {"state", r.state},
           {"result_code", Nullable(r.resultCode)},
+          {"advice", r.state == kStateUnconfirmed ? json(kUnconfirmedAdvice) : json(nullptr)},
           {"retries", r.retries},
           {"queued_at", r.queuedAt},
           {"sent_at", Nullable(r.sentAt)},
@@ -600,7 +601,8 @@ std::string Api::Events(EventMark& mark) {
     const bool fresh = r.id > lastCommand;
     const bool moved = open != mark.openCommands.end() && open->second != r.state;
     if (fresh || moved) emit("command", CommandJson(r));
-    const bool final = r.state == kStateDone || r.state == kStateFailed;
+    const bool final =
+        r.state == kStateDone || r.state == kStateFailed || r.state == kStateUnconfirmed;
     if (final) {
       if (open != mark.openCommands.end()) mark.openCommands.erase(open);
     } else if (fresh || open != mark.openCommands.end()) {

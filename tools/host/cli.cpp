@@ -324,6 +324,7 @@ int PrintStatus(Store& store, int portNumber, bool json, CliEnvironment& env) {
             << ", \"last_record_at\": " << quoted(beat ? beat->lastRecordAt : std::nullopt)
             << ", \"last_answer_at\": " << quoted(beat ? beat->lastAnswerAt : std::nullopt)
             << ", \"pending_commands\": " << pending << ", \"store_bytes\": " << bytes
+            << ", \"database_id\": " << JsonString(store.DatabaseId())
             << ", \"outbox\": " << outbox.entries
             << ", \"outbox_unpublished\": " << outbox.unpublished << ", \"forward\": ";
     if (forward) {
@@ -331,6 +332,7 @@ int PrintStatus(Store& store, int portNumber, bool json, CliEnvironment& env) {
               << ", \"broker\": " << JsonString(forward->broker)
               << ", \"connected\": " << (forward->connected ? "true" : "false")
               << ", \"hub_online\": " << (forward->hubOnline ? "true" : "false")
+              << ", \"trouble\": " << quoted(forward->trouble)
               << ", \"at\": " << JsonString(forward->at) << "}";
     } else {
       env.out << "null";
@@ -344,12 +346,14 @@ int PrintStatus(Store& store, int portNumber, bool json, CliEnvironment& env) {
           << "\nlast record:      " << text(beat ? beat->lastRecordAt : std::nullopt)
           << "\nlast answer:      " << text(beat ? beat->lastAnswerAt : std::nullopt)
           << "\npending commands: " << pending << "\nstore:            " << store.path() << " ("
-          << bytes << " bytes)\noutbox:           " << outbox.entries << " rows ("
-          << outbox.unpublished << " not yet published)\nforward:          ";
+          << bytes << " bytes)\ndatabase id:      " << store.DatabaseId()
+          << "\noutbox:           " << outbox.entries << " rows (" << outbox.unpublished
+          << " not yet published)\nforward:          ";
   if (forward) {
     env.out << "site " << forward->site << " to " << forward->broker << ": broker "
             << (forward->connected ? "connected" : "not connected") << ", centre "
             << (forward->hubOnline ? "online" : "offline") << " (at " << forward->at << ")\n";
+    if (forward->trouble) env.out << "centre trouble:   " << *forward->trouble << '\n';
   } else {
     env.out << "off\n";
   }
@@ -471,6 +475,15 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
     env.err << "pbxhost: " << LockHolder(holder) << " runs the link of " << config.databasePath
             << " with port number " << config.driver.portNumber << " already\n";
     return exitcode::kBusy;
+  }
+  // The outbox is kept only while the site forwards; turned on, it takes the rows
+  // stored meanwhile, in the order they came.
+  try {
+    status.KeepOutbox(forward.has_value());
+  } catch (const SqliteError& e) {
+    env.err << "pbxhost: cannot write the database " << config.databasePath << ": " << e.what()
+            << '\n';
+    return exitcode::kCannotWrite;
   }
   // Two runs with one port number write one trace file: allowed, but said.
   RunLock traceLock;
@@ -599,6 +612,7 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
     m.rows.copies += n.copies;
     m.rows.done += n.requestsDone;
     m.rows.failed += n.requestsFailed;
+    m.rows.unconfirmed += n.requestsUnconfirmed;
     try {
       m.rows.pending = status.PendingCount();
     } catch (const std::exception&) {

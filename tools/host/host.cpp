@@ -131,6 +131,7 @@ constexpr std::string_view kNoRecordsLine = "Nema novih zapisa";
 constexpr std::string_view kLoginLine = "Poslano je: STARTHOST";
 constexpr std::string_view kClockLine = "Poslano je: IMPORADATA";
 constexpr std::string_view kNackLine = "Primljen je NACK";
+constexpr std::string_view kSentPrefix = "Poslano je: ";
 constexpr std::string_view kErrLine = "Primljen je ERR";
 
 std::string Megabytes(std::uint64_t bytes) {
@@ -145,12 +146,21 @@ std::int64_t SteadySeconds() {
       .count();
 }
 
-// What the result codes of RequestFailed mean, for the operator.
-std::string ResultMeaning(std::string_view code) {
-  if (code == PBX_RESULT_NO_ANSWER) return "(no answer from the exchange)";
+// What the result code of a failed command means, for the operator: 0001 is a
+// failure only when the exchange NACKed every sending (else it is unconfirmed).
+std::string FailureMeaning(std::string_view code) {
+  if (code == PBX_RESULT_NO_ANSWER) return "(the exchange refused every sending)";
   if (code == PBX_RESULT_REFUSED) return "(the exchange refused it)";
   if (code == PBX_RESULT_UNKNOWN_CODE) return "(a code the driver does not know)";
   return "";
+}
+
+// What became of a finished command, for the console.
+std::string Outcome(const RequestRow& row) {
+  if (row.state == kStateDone) return "done";
+  if (row.state == kStateUnconfirmed) return "unconfirmed: " + std::string(kUnconfirmedAdvice);
+  const std::string code = row.resultCode.value_or("?");
+  return "failed: " + code + " " + FailureMeaning(code);
 }
 
 }  // namespace
@@ -213,6 +223,7 @@ Host::Host(Store& store, SerialPort& port, Console& console, const DriverSetting
       readTimeoutMs_(readTimeoutMs),
       options_(std::move(options)) {
   Beat();
+  store_.UseLine(settings.portNumber);
   block_.hostContext = this;
   block_.GetNextRequest = CbGetNextRequest;
   block_.RequestRetried = CbRequestRetried;
@@ -246,7 +257,10 @@ void Host::BeginRun() {
   heldPoll_.reset();
   phase_ = LinkPhase::kStarting;
   ++counts_.runs;
-  queue_.BeginRun();
+  // An event whose record never came: the record was not acknowledged, and the
+  // exchange sends it, and its event, again.
+  pendingEvent_.reset();
+  queue_.BeginRun(LocalNow());
 }
 
 bool Host::StoreWritable() {
@@ -291,8 +305,11 @@ std::vector<StatusField> Host::StatusFields() const {
       {"alarms " + n(counts_.alarms), "alarm " + n(counts_.alarms), 2},
       {"alarm acks " + n(counts_.alarmAcks), "ack " + n(counts_.alarmAcks), 5},
       {"classes " + n(counts_.classReports), "cls " + n(counts_.classReports), 6},
-      {"commands done " + n(counts_.requestsDone) + ", failed " + n(counts_.requestsFailed),
-       "done " + n(counts_.requestsDone) + " failed " + n(counts_.requestsFailed), 2},
+      {"commands done " + n(counts_.requestsDone) + ", failed " + n(counts_.requestsFailed) +
+           ", unconfirmed " + n(counts_.requestsUnconfirmed),
+       "done " + n(counts_.requestsDone) + " failed " + n(counts_.requestsFailed) + " unconf " +
+           n(counts_.requestsUnconfirmed),
+       2},
       {"copies " + n(counts_.copies), "cp " + n(counts_.copies), 7},
   };
 }
@@ -366,10 +383,7 @@ std::int32_t Host::RequestDone(HostRequest* slot) {
       if (const std::optional<RequestRow> row = store_.Request(SlotRowId(*slot))) {
         if (row->state == kStateDone) ++counts_.requestsDone;
         console_.Line("pbxhost: command " + std::to_string(row->id) + " (" + row->request.code +
-                      " for " + row->request.extension + ") " +
-                      (row->state == kStateDone ? std::string("done")
-                                                : "failed: " + row->resultCode.value_or("?") + " " +
-                                                      ResultMeaning(row->resultCode.value_or(""))));
+                      " for " + row->request.extension + ") " + Outcome(*row));
       }
     }
     Stored();
@@ -382,13 +396,21 @@ std::int32_t Host::RequestDone(HostRequest* slot) {
 std::int32_t Host::RequestFailed(const char* resultCode, HostRequest* slot) {
   try {
     const std::string code = Text(resultCode);
-    if (const std::optional<RequestRow>& row = queue_.current()) {
+    const bool delivered = queue_.current().has_value();
+    queue_.Failed(code.c_str(), *slot, LocalNow());
+    const std::optional<RequestRow> row =
+        delivered ? store_.Request(SlotRowId(*slot)) : std::nullopt;
+    if (row && row->state == kStateUnconfirmed) {
+      ++counts_.requestsUnconfirmed;
+      Alert("command-unconfirmed", row->request.extension,
+            "command " + row->request.code + " for " + row->request.extension + ": " +
+                std::string(kUnconfirmedAdvice));
+    } else if (row && row->state == kStateFailed) {
       ++counts_.requestsFailed;
       Alert("command-failed", row->request.extension,
             "command " + row->request.code + " for " + row->request.extension + " failed: " + code +
-                " " + ResultMeaning(code));
+                " " + FailureMeaning(code));
     }
-    queue_.Failed(code.c_str(), *slot, LocalNow());
   } catch (...) {
     Problem("cannot update the request queue: " + WhatFailed(std::current_exception()));
   }
@@ -446,11 +468,27 @@ std::int32_t Host::StopRequested() {
   return stop_.load() || storeFailed_.load() || portLost_.load() ? 1 : 0;
 }
 
+// The driver raises a wake-up result's and an alarm's event just before it posts
+// the record: the event is kept until then and stored with it, in its transaction.
 std::int32_t Host::WakeupEvent(const char* extension, const PbxDateTime* now,
                                const char* eventCode) {
-  return Record("wake-up event", counts_.events, [&](const CivilTime& at) {
-    return store_.Add(EventRow{"wakeup", Text(extension), IsoText(now), Text(eventCode)}, at);
-  });
+  return HoldEvent(EventRow{"wakeup", Text(extension), IsoText(now), Text(eventCode)});
+}
+
+std::int32_t Host::AlarmEvent(const char* extension, const PbxDateTime* when,
+                              const char* eventCode) {
+  return HoldEvent(EventRow{"alarm", Text(extension), IsoText(when), Text(eventCode)});
+}
+
+// An event held already had no record after it: stored on its own.
+std::int32_t Host::HoldEvent(EventRow event) {
+  std::int32_t rc = 0;
+  if (std::optional<EventRow> alone = std::exchange(pendingEvent_, std::nullopt)) {
+    rc = Record("event", counts_.events,
+                [&](const CivilTime& at) { return store_.Add(*alone, at); });
+  }
+  pendingEvent_ = std::move(event);
+  return rc;
 }
 
 std::int32_t Host::PostCallRecord(std::int32_t /*kind: always 11*/, const PbxDateTime* callDate,
@@ -479,18 +517,21 @@ std::int32_t Host::PostRoomStatus(const char* kind, const PbxDateTime* when,
   });
 }
 
-// A wake-up result other than answered ("29") is worth an alert, once: not for
-// a copy of one stored already.
+// A wake-up result other than answered ("29") is worth an alert, and an alarm
+// that raised an event: once, not for a copy of one stored already.
 std::int32_t Host::PostWakeup(const char* kind, const PbxDateTime* first, const PbxDateTime* second,
                               const char* extension, const PbxDateTime* third,
                               const char* eventCode) {
+  const std::optional<EventRow> event = std::exchange(pendingEvent_, std::nullopt);
   const std::int64_t before = counts_.wakeups.load();
   const std::int32_t rc = Record("wake-up record", counts_.wakeups, [&](const CivilTime& at) {
     return store_.Add(WakeupRow{Text(kind), IsoText(first), IsoText(second), Text(extension),
                                 IsoText(third), Text(eventCode)},
-                      at);
+                      event, at);
   });
-  if (counts_.wakeups.load() != before && Text(kind) == "29") {
+  if (counts_.wakeups.load() == before) return rc;
+  if (event) ++counts_.events;
+  if (Text(kind) == "29") {
     Alert("wakeup-unanswered", Text(extension),
           "the wake-up call for " + Text(extension) + " at " + IsoText(third).value_or("-") +
               " was not answered (" + Text(eventCode) + ")");
@@ -505,26 +546,22 @@ std::int32_t Host::PostAlarmAck(const char* kind, const PbxDateTime* when, const
   });
 }
 
-std::int32_t Host::AlarmEvent(const char* extension, const PbxDateTime* when,
-                              const char* eventCode) {
-  const std::int64_t before = counts_.events.load();
-  const std::int32_t rc = Record("alarm event", counts_.events, [&](const CivilTime& at) {
-    return store_.Add(EventRow{"alarm", Text(extension), IsoText(when), Text(eventCode)}, at);
+std::int32_t Host::PostAlarm(const char* kind, const PbxDateTime* now, const PbxDateTime* when,
+                             const char* extension, const char* eventCode) {
+  const std::optional<EventRow> event = std::exchange(pendingEvent_, std::nullopt);
+  const std::int64_t before = counts_.alarms.load();
+  const std::int32_t rc = Record("alarm", counts_.alarms, [&](const CivilTime& at) {
+    return store_.Add(
+        AlarmRow{Text(kind), IsoText(now), IsoText(when), Text(extension), Text(eventCode)}, event,
+        at);
   });
-  if (counts_.events.load() != before) {
+  if (counts_.alarms.load() != before && event) {
+    ++counts_.events;
     Alert("alarm", Text(extension),
           "alarm " + Text(eventCode) + " at extension " + Text(extension) + " at " +
               IsoText(when).value_or("-"));
   }
   return rc;
-}
-
-std::int32_t Host::PostAlarm(const char* kind, const PbxDateTime* now, const PbxDateTime* when,
-                             const char* extension, const char* eventCode) {
-  return Record("alarm", counts_.alarms, [&](const CivilTime& at) {
-    return store_.Add(
-        AlarmRow{Text(kind), IsoText(now), IsoText(when), Text(extension), Text(eventCode)}, at);
-  });
 }
 
 std::int32_t Host::PostClass(const char* kind, const PbxDateTime* now, const char* extension,
@@ -551,6 +588,17 @@ void Host::FollowLogin(const std::string& text) {
       refusalShown_ = true;
       Problem("the exchange refused the host login — check " + options_.passwordVariable);
     }
+  }
+}
+
+// Which sendings of the command in the slot the exchange answered with NACK: a
+// command refused at every sending failed; one with a sending unanswered may have
+// been applied.
+void Host::FollowCommand(const std::string& text) {
+  if (text == kNackLine) {
+    queue_.NoteNack();
+  } else if (text.starts_with(kSentPrefix) && text != kLoginLine && text != kClockLine) {
+    queue_.NoteSent();
   }
 }
 
@@ -615,6 +663,7 @@ std::int32_t Host::Log(const PbxDateTime* when, const char* text) {
     }
     Keep(line);
     FollowLogin(line.text);
+    FollowCommand(line.text);
   } catch (...) {
     LogDropped(std::current_exception());
   }

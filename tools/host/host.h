@@ -87,6 +87,7 @@ struct SessionCounts {
   std::atomic<std::int64_t> events{0};
   std::atomic<std::int64_t> requestsDone{0};
   std::atomic<std::int64_t> requestsFailed{0};
+  std::atomic<std::int64_t> requestsUnconfirmed{0};
   std::atomic<std::int64_t> runs{0};
   // Records the exchange sent again (its ACK was lost) and stored only once.
   std::atomic<std::int64_t> copies{0};
@@ -200,6 +201,8 @@ class Host {
   void Keep(const LogLine& line);
   void LogDropped(const std::exception_ptr& error);
   void FollowLogin(const std::string& line);
+  void FollowCommand(const std::string& line);
+  std::int32_t HoldEvent(EventRow event);
   bool LogSpaceLeft();
 
   Store& store_;
@@ -232,7 +235,8 @@ class Host {
   std::atomic<LinkPhase> phase_{LinkPhase::kStarting};
   SessionCounts counts_;
   bool lineControlWarned_ = false;
-  bool linkFailing_ = false;  // as last stored in link_states
+  bool linkFailing_ = false;              // as last stored in link_states
+  std::optional<EventRow> pendingEvent_;  // raised by the driver, its record to come
 
   std::mutex pauseMutex_;
   std::condition_variable pauseWake_;

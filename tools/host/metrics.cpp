@@ -41,6 +41,7 @@ std::string MetricsText(const MetricsSnapshot& m) {
   Family(out, "pbxhost_commands_total", "counter", "Queued commands that ended, by result.");
   Sample(out, "pbxhost_commands_total{result=\"done\"}", m.rows.done);
   Sample(out, "pbxhost_commands_total{result=\"failed\"}", m.rows.failed);
+  Sample(out, "pbxhost_commands_total{result=\"unconfirmed\"}", m.rows.unconfirmed);
   Family(out, "pbxhost_commands_pending", "gauge", "Queued commands not yet sent.");
   Sample(out, "pbxhost_commands_pending", m.rows.pending);
   if (m.lastRecordUnix) {

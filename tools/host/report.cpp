@@ -194,6 +194,10 @@ void PrintRequests(std::ostream& out, const std::vector<RequestRow>& requests) {
                     OrDash(r.resultCode), std::to_string(r.retries)});
   }
   PrintTable(out, {"id", "queued", "extension", "command", "state", "result", "repeats"}, rows);
+  const bool unconfirmed = std::any_of(requests.begin(), requests.end(), [](const RequestRow& r) {
+    return r.state == kStateUnconfirmed;
+  });
+  if (unconfirmed) out << "unconfirmed: " << kUnconfirmedAdvice << '\n';
 }
 
 }  // namespace pbx::host

@@ -46,9 +46,26 @@ std::int64_t SlotRowId(const HostRequest& slot) {
   return static_cast<std::int64_t>(high << 32 | low);
 }
 
-void RequestQueue::BeginRun() {
+void RequestQueue::BeginRun(const CivilTime& now) {
+  if (current_) {
+    if (sendings_ > 0) {
+      store_.MarkUnconfirmed(current_->id, std::nullopt, now);
+    } else {
+      store_.Requeue(current_->id);
+    }
+  }
   current_.reset();
-  store_.RequeueSent();
+  sendings_ = nacks_ = 0;
+  if (!settled_) store_.SettleSent(now);
+  settled_ = true;
+}
+
+void RequestQueue::NoteSent() {
+  if (current_) ++sendings_;
+}
+
+void RequestQueue::NoteNack() {
+  if (current_) ++nacks_;
 }
 
 std::int32_t RequestQueue::Next(HostRequest& slot, const CivilTime& now) {
@@ -59,6 +76,7 @@ std::int32_t RequestQueue::Next(HostRequest& slot, const CivilTime& now) {
     return 0;
   }
   current_ = store_.TakeOldestPending(now);
+  sendings_ = nacks_ = 0;
   if (!current_) return -1;
   FillSlot(*current_, slot);
   slot.retryCount = 0;
@@ -69,11 +87,18 @@ void RequestQueue::Retried(const HostRequest& slot) {
   if (const std::int64_t id = SlotRowId(slot); id != 0) store_.SetRetries(id, slot.retryCount);
 }
 
+// A failure reported again for a command already finished (the port could not be
+// reopened) leaves its row as the first report made it.
 void RequestQueue::Failed(const char* resultCode, const HostRequest& slot, const CivilTime& now) {
   const std::int64_t id = SlotRowId(slot);
-  if (id == 0) return;
+  if (id == 0 || !current_ || current_->id != id) return;
+  const std::string_view code = resultCode != nullptr ? resultCode : "";
   store_.SetRetries(id, slot.retryCount);
-  store_.MarkFailed(id, resultCode != nullptr ? resultCode : "", now);
+  if (code == PBX_RESULT_NO_ANSWER && !(sendings_ > 0 && nacks_ >= sendings_)) {
+    store_.MarkUnconfirmed(id, code, now);
+  } else {
+    store_.MarkFailed(id, code, now);
+  }
 }
 
 void RequestQueue::Done(const HostRequest& slot, const CivilTime& now) {

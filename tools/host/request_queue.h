@@ -22,8 +22,13 @@ class RequestQueue {
  public:
   explicit RequestQueue(Store& store) : store_(store) {}
 
-  // A new run: a command left in the slot by the run before is queued again.
-  void BeginRun();
+  // A new run. A command left in the slot by the run before is unconfirmed when it
+  // went out, else pending again; the first run also settles the rows a process
+  // that ended left sent.
+  void BeginRun(const CivilTime& now);
+  // The driver's log said the command in the slot went out, or that a NACK came.
+  void NoteSent();
+  void NoteNack();
   // 0: the slot holds a command; -1: none is pending.
   std::int32_t Next(HostRequest& slot, const CivilTime& now);
   void Retried(const HostRequest& slot);
@@ -35,6 +40,9 @@ class RequestQueue {
  private:
   Store& store_;
   std::optional<RequestRow> current_;  // delivered and not yet done
+  int sendings_ = 0;                   // of current_, as the driver logged them
+  int nacks_ = 0;
+  bool settled_ = false;  // the rows of an earlier process
 };
 
 // Writes a command into the slot as the driver reads it (texts in Windows-1250 are

@@ -9,267 +9,11 @@
 #include <tuple>
 
 #include "chain/names.h"
+#include "schema.h"
 
 namespace pbx::host {
 
 namespace {
-
-// Each entry brings the schema from its index to the next version; PRAGMA
-// user_version holds the version a file has reached.
-constexpr std::array<const char*, kSchemaVersion> kMigrations = {
-    R"sql(
-CREATE TABLE requests (
-  id INTEGER PRIMARY KEY,
-  code TEXT NOT NULL,
-  extension TEXT NOT NULL,
-  class_value TEXT,
-  wakeup_date TEXT,
-  wakeup_time TEXT,
-  state TEXT NOT NULL DEFAULT 'pending'
-    CHECK (state IN ('pending', 'sent', 'done', 'failed')),
-  retries INTEGER NOT NULL DEFAULT 0,
-  result_code TEXT,
-  queued_at TEXT NOT NULL,
-  sent_at TEXT,
-  finished_at TEXT
-);
-CREATE INDEX requests_by_state ON requests (state, id);
-CREATE TABLE call_records (
-  id INTEGER PRIMARY KEY,
-  received_at TEXT NOT NULL,
-  call_date TEXT,
-  start TEXT,
-  duration_s INTEGER,
-  extension TEXT NOT NULL,
-  meter_pulses INTEGER NOT NULL,
-  called_number TEXT NOT NULL
-);
-CREATE INDEX call_records_by_start ON call_records (start);
-CREATE TABLE wakeups (
-  id INTEGER PRIMARY KEY,
-  received_at TEXT NOT NULL,
-  kind TEXT NOT NULL,
-  first_time TEXT,
-  second_time TEXT,
-  extension TEXT NOT NULL,
-  third_time TEXT,
-  event_code TEXT NOT NULL
-);
-CREATE TABLE room_status (
-  id INTEGER PRIMARY KEY,
-  received_at TEXT NOT NULL,
-  kind TEXT NOT NULL,
-  at TEXT,
-  at2 TEXT,
-  extension TEXT NOT NULL,
-  status1 TEXT NOT NULL,
-  status2 TEXT NOT NULL
-);
-CREATE TABLE alarm_acks (
-  id INTEGER PRIMARY KEY,
-  received_at TEXT NOT NULL,
-  kind TEXT NOT NULL,
-  at TEXT,
-  at2 TEXT,
-  extension TEXT NOT NULL
-);
-CREATE TABLE alarms (
-  id INTEGER PRIMARY KEY,
-  received_at TEXT NOT NULL,
-  kind TEXT NOT NULL,
-  now TEXT,
-  at TEXT,
-  extension TEXT NOT NULL,
-  event_code TEXT NOT NULL
-);
-CREATE TABLE class_reports (
-  id INTEGER PRIMARY KEY,
-  received_at TEXT NOT NULL,
-  kind TEXT NOT NULL,
-  now TEXT,
-  extension TEXT NOT NULL,
-  class_text TEXT NOT NULL
-);
-CREATE TABLE events (
-  id INTEGER PRIMARY KEY,
-  received_at TEXT NOT NULL,
-  source TEXT NOT NULL CHECK (source IN ('alarm', 'wakeup')),
-  extension TEXT NOT NULL,
-  at TEXT,
-  event_code TEXT NOT NULL
-);
-CREATE TABLE link_states (
-  id INTEGER PRIMARY KEY,
-  at TEXT NOT NULL,
-  failing INTEGER NOT NULL
-);
-CREATE TABLE operator_log (
-  id INTEGER PRIMARY KEY,
-  at TEXT,
-  text TEXT NOT NULL
-);
-)sql",
-    // ---- 1 -> 2: each record stored once; a copy the exchange sent again counts
-    // in `copies` (rows already there were received once). The indexes find a
-    // copy among the day's rows of its extension. A running link's heartbeat, per
-    // port number, for `pbxhost status`.
-    R"sql(
-ALTER TABLE call_records ADD COLUMN copies INTEGER NOT NULL DEFAULT 1;
-ALTER TABLE wakeups ADD COLUMN copies INTEGER NOT NULL DEFAULT 1;
-ALTER TABLE room_status ADD COLUMN copies INTEGER NOT NULL DEFAULT 1;
-ALTER TABLE alarm_acks ADD COLUMN copies INTEGER NOT NULL DEFAULT 1;
-ALTER TABLE alarms ADD COLUMN copies INTEGER NOT NULL DEFAULT 1;
-ALTER TABLE class_reports ADD COLUMN copies INTEGER NOT NULL DEFAULT 1;
-ALTER TABLE events ADD COLUMN copies INTEGER NOT NULL DEFAULT 1;
-CREATE INDEX wakeups_by_extension ON wakeups (extension, received_at);
-CREATE INDEX room_status_by_extension ON room_status (extension, received_at);
-CREATE INDEX alarm_acks_by_extension ON alarm_acks (extension, received_at);
-CREATE INDEX alarms_by_extension ON alarms (extension, received_at);
-CREATE INDEX class_reports_by_extension ON class_reports (extension, received_at);
-CREATE INDEX events_by_extension ON events (extension, received_at);
-CREATE TABLE heartbeat (
-  port_number INTEGER PRIMARY KEY,
-  pid INTEGER NOT NULL,
-  beat_at TEXT NOT NULL,
-  phase TEXT NOT NULL,
-  store_failed INTEGER NOT NULL DEFAULT 0,
-  last_record_at TEXT,
-  last_answer_at TEXT
-);
-)sql",
-    // ---- end of 1 -> 2
-    // ---- step to user_version 3: call charges ----
-    // The charge of each call record, rated when the record was stored, with the
-    // version of the tariff used, so that a later tariff never rewrites an old
-    // bill. A table of its own: the call records stay as the exchange sent them.
-    // No amount: the tariff could not rate the call; rule says why.
-    R"sql(
-CREATE TABLE IF NOT EXISTS call_charges (
-  call_id INTEGER PRIMARY KEY REFERENCES call_records (id) ON DELETE CASCADE,
-  amount_cents INTEGER,
-  currency TEXT NOT NULL,
-  tariff_version TEXT NOT NULL,
-  rule TEXT NOT NULL
-);
-)sql",
-    // ---- end of the step to user_version 3 ----
-    // ---- step to user_version 4: the outbox to the chain's centre ----
-    // Every row of a forwarded table gets an entry in the outbox, by an AFTER
-    // INSERT trigger (made by OutboxTriggers below), so a row and its entry commit
-    // in one transaction; a copy only counts in its row and adds none. seq is the
-    // commit order; AUTOINCREMENT so that a seq is never given twice even after
-    // the outbox was emptied by confirmations (the forwarder reads on from the last
-    // seq it took, and the centre orders by it). An entry leaves the outbox when
-    // the centre confirms it has committed the row.
-    //
-    // A command queued by the centre keeps the centre's id (unique: a command
-    // delivered twice is queued once). A command's end, done or failed, is a row of
-    // command_results, written by a trigger once per request. A command of the
-    // centre's that the site refuses to queue (a bad field, a wake-up time already
-    // passed here) is a row too, state refused with the reason and no request,
-    // once per id: the centre learns of it and stops sending it.
-    //
-    // forward_state: the forwarder's view of the broker and the centre, for
-    // `pbxhost status`.
-    //
-    // Rows already there are given entries in the order they were received, so
-    // that an upgraded site forwards its history once forwarding is on.
-    R"sql(
-CREATE TABLE outbox (
-  seq INTEGER PRIMARY KEY AUTOINCREMENT,
-  tbl TEXT NOT NULL,
-  row_id INTEGER NOT NULL,
-  committed_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
-  published_at TEXT,
-  UNIQUE (tbl, row_id)
-);
-ALTER TABLE requests ADD COLUMN central_id TEXT;
-CREATE UNIQUE INDEX requests_by_central_id ON requests (central_id)
-  WHERE central_id IS NOT NULL;
-CREATE TABLE command_results (
-  id INTEGER PRIMARY KEY,
-  request_id INTEGER UNIQUE REFERENCES requests (id),
-  central_id TEXT,
-  state TEXT NOT NULL CHECK (state IN ('done', 'failed', 'refused')),
-  result_code TEXT,
-  at TEXT NOT NULL,
-  reason TEXT,
-  CHECK ((state = 'refused') = (request_id IS NULL))
-);
-CREATE UNIQUE INDEX command_results_refused ON command_results (central_id)
-  WHERE state = 'refused';
-INSERT INTO command_results (request_id, central_id, state, result_code, at)
-  SELECT id, NULL, state, CASE state WHEN 'failed' THEN result_code END,
-         coalesce(finished_at, queued_at)
-  FROM requests WHERE state IN ('done', 'failed') ORDER BY id;
-CREATE TRIGGER requests_finished AFTER UPDATE OF state ON requests
-  WHEN NEW.state IN ('done', 'failed') AND OLD.state NOT IN ('done', 'failed')
-BEGIN
-  INSERT OR IGNORE INTO command_results (request_id, central_id, state, result_code, at)
-  VALUES (NEW.id, NEW.central_id, NEW.state, CASE NEW.state WHEN 'failed' THEN NEW.result_code END,
-          coalesce(NEW.finished_at, strftime('%Y-%m-%dT%H:%M:%S', 'now', 'localtime')));
-END;
-CREATE TABLE forward_state (
-  id INTEGER PRIMARY KEY CHECK (id = 1),
-  site TEXT NOT NULL,
-  broker TEXT NOT NULL,
-  connected INTEGER NOT NULL,
-  hub_online INTEGER NOT NULL,
-  at TEXT NOT NULL
-);
-)sql",
-    // ---- end of the step to user_version 4 ----
-};
-
-// The forwarded tables and the column that says when a row was written, for the
-// outbox's backfill in the order the rows came.
-struct OutboxTable {
-  std::string_view name;
-  std::string_view writtenAt;
-};
-constexpr std::array<OutboxTable, chain::kForwardedTables.size()> kOutboxTables = {{
-    {"call_records", "received_at"},
-    {"wakeups", "received_at"},
-    {"room_status", "received_at"},
-    {"alarm_acks", "received_at"},
-    {"alarms", "received_at"},
-    {"class_reports", "received_at"},
-    {"events", "received_at"},
-    {"link_states", "at"},
-    {"requests", "queued_at"},
-    {"command_results", "at"},
-}};
-constexpr bool SameTables() {
-  for (std::size_t i = 0; i < kOutboxTables.size(); ++i)
-    if (kOutboxTables[i].name != chain::kForwardedTables[i]) return false;
-  return true;
-}
-static_assert(SameTables(), "the outbox's tables are the chain's forwarded tables");
-
-// The backfill, then per table: an entry for each new row, and the entry of a row
-// deleted before it was forwarded goes with it (the write probe's rows). Texts of
-// this program's own constants only.
-std::string OutboxTriggers() {
-  std::string sql =
-      "INSERT INTO outbox (tbl, row_id, committed_at) SELECT tbl, id, "
-      "coalesce(strftime('%Y-%m-%dT%H:%M:%fZ', t, 'utc'), "
-      "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) FROM (";
-  for (std::size_t i = 0; i < kOutboxTables.size(); ++i) {
-    const std::string name(kOutboxTables[i].name);
-    if (i > 0) sql += " UNION ALL ";
-    sql += "SELECT '" + name + "' AS tbl, id, " + std::string(kOutboxTables[i].writtenAt) +
-           " AS t, " + std::to_string(i) + " AS k FROM " + name;
-  }
-  sql += ") ORDER BY t, k, id;\n";
-  for (const OutboxTable& table : kOutboxTables) {
-    const std::string name(table.name);
-    sql += "CREATE TRIGGER " + name + "_outbox AFTER INSERT ON " + name +
-           " BEGIN INSERT INTO outbox (tbl, row_id) VALUES ('" + name + "', NEW.id); END;\n" +
-           "CREATE TRIGGER " + name + "_outbox_gone AFTER DELETE ON " + name +
-           " BEGIN DELETE FROM outbox WHERE tbl = '" + name + "' AND row_id = OLD.id; END;\n";
-  }
-  return sql;
-}
 
 constexpr const char* kRequestColumns =
     "id, code, extension, class_value, wakeup_date, wakeup_time, state, retries, result_code, "
@@ -305,64 +49,75 @@ constexpr const char* kSyncNormal = "PRAGMA synchronous = NORMAL";
 
 }  // namespace
 
-// A record table's statements: find a copy received since the last parameter
-// (the record's values first, then the window's start), count it, or insert the
-// record.
-struct RecordSql {
-  const char* find;
-  const char* countCopy;
-  const char* insert;
-};
-
 namespace {
 
-// A copy's lookup compares the fields the exchange sent (never the driver's "now",
-// which differs between two copies); IS rather than = so that a NULL field (an
-// invalid date-time) matches itself.
-const RecordSql kCallSql{
-    "SELECT id FROM call_records WHERE call_date IS ? AND start IS ? AND duration_s IS ? "
-    "AND extension = ? AND meter_pulses = ? AND called_number = ? AND received_at >= ? "
-    "ORDER BY id DESC LIMIT 1",
-    "UPDATE call_records SET copies = copies + 1 WHERE id = ?",
+// The insert of each record table; received_at (the host's clock) first.
+constexpr const char* kInsertCall =
     "INSERT INTO call_records (received_at, call_date, start, duration_s, extension, "
-    "meter_pulses, called_number) VALUES (?, ?, ?, ?, ?, ?, ?)"};
-const RecordSql kWakeupSql{
-    "SELECT id FROM wakeups WHERE kind = ? AND extension = ? AND third_time IS ? "
-    "AND event_code = ? AND received_at >= ? ORDER BY id DESC LIMIT 1",
-    "UPDATE wakeups SET copies = copies + 1 WHERE id = ?",
+    "meter_pulses, called_number) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kInsertWakeup =
     "INSERT INTO wakeups (received_at, kind, first_time, second_time, extension, third_time, "
-    "event_code) VALUES (?, ?, ?, ?, ?, ?, ?)"};
-const RecordSql kRoomStatusSql{
-    "SELECT id FROM room_status WHERE kind = ? AND at IS ? AND at2 IS ? AND extension = ? "
-    "AND status1 = ? AND status2 = ? AND received_at >= ? ORDER BY id DESC LIMIT 1",
-    "UPDATE room_status SET copies = copies + 1 WHERE id = ?",
+    "event_code) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kInsertRoomStatus =
     "INSERT INTO room_status (received_at, kind, at, at2, extension, status1, status2) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?)"};
-const RecordSql kAlarmAckSql{
-    "SELECT id FROM alarm_acks WHERE kind = ? AND at IS ? AND at2 IS ? AND extension = ? "
-    "AND received_at >= ? ORDER BY id DESC LIMIT 1",
-    "UPDATE alarm_acks SET copies = copies + 1 WHERE id = ?",
-    "INSERT INTO alarm_acks (received_at, kind, at, at2, extension) VALUES (?, ?, ?, ?, ?)"};
-const RecordSql kAlarmSql{
-    "SELECT id FROM alarms WHERE kind = ? AND at IS ? AND extension = ? AND event_code = ? "
-    "AND received_at >= ? ORDER BY id DESC LIMIT 1",
-    "UPDATE alarms SET copies = copies + 1 WHERE id = ?",
+    "VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kInsertAlarmAck =
+    "INSERT INTO alarm_acks (received_at, kind, at, at2, extension) VALUES (?, ?, ?, ?, ?)";
+constexpr const char* kInsertAlarm =
     "INSERT INTO alarms (received_at, kind, now, at, extension, event_code) "
-    "VALUES (?, ?, ?, ?, ?, ?)"};
-// A class report carries no time of the exchange's (only the driver's now): no key.
-const RecordSql kClassSql{
-    "", "",
+    "VALUES (?, ?, ?, ?, ?, ?)";
+constexpr const char* kInsertClass =
     "INSERT INTO class_reports (received_at, kind, now, extension, class_text) "
-    "VALUES (?, ?, ?, ?, ?)"};
-const RecordSql kEventSql{
-    "SELECT id FROM events WHERE source = ? AND extension = ? AND at IS ? AND event_code = ? "
-    "AND received_at >= ? ORDER BY id DESC LIMIT 1",
-    "UPDATE events SET copies = copies + 1 WHERE id = ?",
-    "INSERT INTO events (received_at, source, extension, at, event_code) VALUES (?, ?, ?, ?, ?)"};
+    "VALUES (?, ?, ?, ?, ?)";
+constexpr const char* kInsertEvent =
+    "INSERT INTO events (received_at, source, extension, at, event_code) VALUES (?, ?, ?, ?, ?)";
 
-// How far back a copy is looked for: the exchange sends a record again within
-// seconds of the lost ACK, or after a restart of the link; a day covers both.
-constexpr int kCopyWindowDays = 1;
+// The exchange's content of a record as one text, the table first: two records
+// are the same record sent again only when these are equal. The driver's own
+// reading of its clock (an alarm's or a class report's "now", a wake-up result's
+// first two times and its event's time) is no part of it: it differs between two
+// sendings of one record.
+class Fingerprint {
+ public:
+  explicit Fingerprint(std::string_view table) : text_(table) {}
+  Fingerprint& operator<<(const std::string& field) {
+    text_ += '\x1f';
+    text_ += field;
+    return *this;
+  }
+  Fingerprint& operator<<(const std::optional<std::string>& field) {
+    return field ? *this << *field : *this << std::string("\x1e");
+  }
+  Fingerprint& operator<<(std::int64_t field) { return *this << std::to_string(field); }
+  Fingerprint& operator<<(const std::optional<std::int64_t>& field) {
+    return field ? *this << *field : *this << std::string("\x1e");
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// An alarm's event carries the record's time; a wake-up's only the driver's.
+Fingerprint& operator<<(Fingerprint& f, const EventRow& event) {
+  f << event.source << event.extension << event.eventCode;
+  return event.source == "alarm" ? f << event.at : f;
+}
+
+// "UPDATE <table> SET copies = copies + 1 WHERE id = ?" of a record table, the
+// name taken from this program's list (never from the database's text).
+const char* CountCopySql(std::string_view table) {
+  static const auto texts = [] {
+    std::array<std::string, kForwardedTables.size()> sql;
+    for (std::size_t i = 0; i < sql.size(); ++i)
+      sql[i] = "UPDATE " + std::string(kForwardedTables[i].name) +
+               " SET copies = copies + 1 WHERE id = ?";
+    return sql;
+  }();
+  for (std::size_t i = 0; i < kForwardedTables.size(); ++i)
+    if (kForwardedTables[i].copies && kForwardedTables[i].name == table) return texts[i].c_str();
+  return nullptr;
+}
 
 }  // namespace
 
@@ -370,7 +125,7 @@ Store::Store(const std::string& path, StoreOpen open)
     : path_(path), db_(path, open == StoreOpen::kCreate) {
   // WAL: the link writes while another process reads or queues. A memory database
   // stays in its own journal mode.
-  db_.Exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
+  db_.Exec("PRAGMA journal_mode = WAL");
   Migrate();
   db_.Exec(kSyncNormal);
 }
@@ -381,12 +136,11 @@ Statement& Store::Prepared(const char* sql) {
   return *statement;
 }
 
-// One durable transaction: the lookup of a copy, then its count or the new row.
-// A failure anywhere rolls it all back, and the record is refused.
-template <typename Key, typename Values>
-bool Store::AddRecord(const RecordSql& sql, bool keyed, const Key& key, const Values& values,
-                      const CivilTime& now,
-                      const std::function<void(std::int64_t rowId)>& withNewRow) {
+// One durable transaction: the line's last record compared, then its copy
+// counted or the new rows written and made the line's last record. A failure
+// anywhere rolls it all back, and the record is refused.
+bool Store::AddRecord(std::string_view table, const std::string& fingerprint,
+                      const std::function<RecordRows()>& insert) {
   Prepared(kSyncFull).Run();
   struct Relax {
     Store& store;
@@ -399,45 +153,54 @@ bool Store::AddRecord(const RecordSql& sql, bool keyed, const Key& key, const Va
     }
   } relax{*this};
   Transaction tx(db_);
-  std::optional<std::int64_t> copy;
-  if (keyed) {
-    Statement& find = Prepared(sql.find);
-    const std::string from = IsoDateTime(AddDays(now, -kCopyWindowDays));
-    std::apply([&](const auto&... k) { find.BindAll(k..., from); }, key);
-    if (find.Step()) copy = find.Int(0);
-    find.Reset();
+  const bool exchanges = !fingerprint.empty();
+  if (exchanges) {
+    Statement& last = Prepared(
+        "SELECT fingerprint, tbl, row_id, event_id FROM line_last_record WHERE port_number = ?");
+    last.Bind(1, line_);
+    const bool copy = last.Step() && last.Text(0) == fingerprint;
+    const char* countRow = copy ? CountCopySql(last.Text(1)) : nullptr;
+    const std::int64_t rowId = copy ? last.Int(2) : 0;
+    const std::optional<std::int64_t> eventId = copy ? last.OptionalInt(3) : std::nullopt;
+    last.Reset();
+    if (countRow != nullptr) {
+      Prepared(countRow).Bind(1, rowId).Run();
+      if (eventId) Prepared(CountCopySql("events")).Bind(1, *eventId).Run();
+      tx.Commit();
+      return false;
+    }
   }
-  if (copy) {
-    Prepared(sql.countCopy).Bind(1, *copy).Run();
-  } else {
-    Statement& insert = Prepared(sql.insert);
-    std::apply([&](const auto&... v) { insert.BindAll(IsoDateTime(now), v...); }, values);
-    insert.Run();
-    if (withNewRow) withNewRow(db_.LastInsertId());
+  const RecordRows rows = insert();
+  if (exchanges) {
+    Prepared(
+        "INSERT INTO line_last_record (port_number, fingerprint, tbl, row_id, event_id) "
+        "VALUES (?, ?, ?, ?, ?) ON CONFLICT (port_number) DO UPDATE SET "
+        "fingerprint = excluded.fingerprint, tbl = excluded.tbl, row_id = excluded.row_id, "
+        "event_id = excluded.event_id")
+        .BindAll(line_, fingerprint, table, rows.rowId, rows.eventId)
+        .Run();
   }
   tx.Commit();
-  return !copy;
+  return true;
+}
+
+template <typename... Values>
+std::int64_t Store::Insert(const char* sql, const CivilTime& now, const Values&... values) {
+  Prepared(sql).BindAll(IsoDateTime(now), values...).Run();
+  return db_.LastInsertId();
+}
+
+std::optional<std::int64_t> Store::InsertEvent(const std::optional<EventRow>& event,
+                                               const CivilTime& now) {
+  if (!event) return std::nullopt;
+  return Insert(kInsertEvent, now, event->source, event->extension, event->at, event->eventCode);
 }
 
 void Store::Migrate() {
-  Transaction tx(db_);
-  Statement version(db_, "PRAGMA user_version");
-  const int have = version.Step() ? static_cast<int>(version.Int(0)) : 0;
-  version.Reset();
-  if (have > kSchemaVersion) {
-    throw SqliteError("database schema version " + std::to_string(have) +
-                      " is newer than this pbxhost (" + std::to_string(kSchemaVersion) + ")");
-  }
-  for (int v = have; v < kSchemaVersion; ++v) {
-    db_.Exec(kMigrations[static_cast<std::size_t>(v)]);
-    if (v == 3) db_.Exec(OutboxTriggers().c_str());
-  }
-  if (have != kSchemaVersion) {
-    // PRAGMA takes no bound parameters; the value is this program's own constant.
-    const std::string set = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
-    db_.Exec(set.c_str());
-  }
-  tx.Commit();
+  // A step may make a table again: references are checked at its end instead.
+  db_.Exec("PRAGMA foreign_keys = OFF");
+  Upgrade(db_);
+  db_.Exec("PRAGMA foreign_keys = ON");
 }
 
 std::int64_t Store::Queue(const NewRequest& request, const CivilTime& now) {
@@ -492,18 +255,40 @@ void Store::MarkFailed(std::int64_t id, std::string_view resultCode, const Civil
   update.Bind(1, resultCode).Bind(2, IsoDateTime(now)).Bind(3, id).Run();
 }
 
+void Store::MarkUnconfirmed(std::int64_t id, std::optional<std::string_view> resultCode,
+                            const CivilTime& now) {
+  Statement update(db_,
+                   "UPDATE requests SET state = 'unconfirmed', result_code = ?, finished_at = ? "
+                   "WHERE id = ?");
+  if (resultCode) {
+    update.Bind(1, *resultCode);
+  } else {
+    update.BindNull(1);
+  }
+  update.Bind(2, IsoDateTime(now)).Bind(3, id).Run();
+}
+
 void Store::MarkDone(std::int64_t id, const CivilTime& now) {
   Statement update(db_,
-                   "UPDATE requests SET state = CASE state WHEN 'failed' THEN 'failed' "
-                   "ELSE 'done' END, finished_at = ? WHERE id = ?");
+                   "UPDATE requests SET state = CASE WHEN state IN ('failed', 'unconfirmed') "
+                   "THEN state ELSE 'done' END, finished_at = ? WHERE id = ?");
   update.Bind(1, IsoDateTime(now)).Bind(2, id).Run();
 }
 
-int Store::RequeueSent() {
-  Statement update(db_, "UPDATE requests SET state = 'pending' WHERE state = 'sent'");
-  update.Run();
-  queueEmptyAt_.reset();
+int Store::SettleSent(const CivilTime& now) {
+  Statement update(
+      db_, "UPDATE requests SET state = 'unconfirmed', finished_at = ? WHERE state = 'sent'");
+  update.Bind(1, IsoDateTime(now)).Run();
   return db_.Changes();
+}
+
+void Store::Requeue(std::int64_t id) {
+  Statement(db_,
+            "UPDATE requests SET state = 'pending', sent_at = NULL WHERE id = ? AND "
+            "state = 'sent'")
+      .Bind(1, id)
+      .Run();
+  queueEmptyAt_.reset();
 }
 
 std::optional<RequestRow> Store::Request(std::int64_t id) {
@@ -524,58 +309,104 @@ std::vector<RequestRow> Store::Requests() {
 }
 
 bool Store::Add(const CallRow& row, const CivilTime& now) {
-  const auto values = std::tie(row.callDate, row.start, row.durationSeconds, row.extension,
-                               row.meterPulses, row.calledNumber);
-  return AddRecord(kCallSql, row.start.has_value(), values, values, now);
+  return Add(row, std::nullopt, now);
 }
 
 bool Store::Add(const CallRow& row, const Charge& charge, const CivilTime& now) {
-  const auto values = std::tie(row.callDate, row.start, row.durationSeconds, row.extension,
-                               row.meterPulses, row.calledNumber);
-  return AddRecord(kCallSql, row.start.has_value(), values, values, now, [&](std::int64_t id) {
-    Prepared(
-        "INSERT INTO call_charges (call_id, amount_cents, currency, tariff_version, rule) "
-        "VALUES (?, ?, ?, ?, ?)")
-        .BindAll(id, charge.cents, charge.currency, charge.tariffVersion, charge.rule)
-        .Run();
+  return Add(row, std::optional(charge), now);
+}
+
+// The call and its charge in one transaction (a copy gets no second charge).
+bool Store::Add(const CallRow& row, const std::optional<Charge>& charge, const CivilTime& now) {
+  Fingerprint f("call_records");
+  f << row.callDate << row.start << row.durationSeconds << row.extension << row.meterPulses
+    << row.calledNumber;
+  return AddRecord("call_records", f.text(), [&] {
+    const std::int64_t id = Insert(kInsertCall, now, row.callDate, row.start, row.durationSeconds,
+                                   row.extension, row.meterPulses, row.calledNumber);
+    if (charge) {
+      Prepared(
+          "INSERT INTO call_charges (call_id, amount_cents, currency, tariff_version, rule) "
+          "VALUES (?, ?, ?, ?, ?)")
+          .BindAll(id, charge->cents, charge->currency, charge->tariffVersion, charge->rule)
+          .Run();
+    }
+    return RecordRows{id, std::nullopt};
   });
 }
 
-// A wake-up result ("28", "29") is the exchange's record, with its time; the
-// confirmations of queued commands ("14", "15") are the driver's own.
-bool Store::Add(const WakeupRow& row, const CivilTime& now) {
+// A wake-up result ("28", "29") is the exchange's record; the confirmations of
+// queued commands ("14", "15") are the driver's own, never a copy, and they leave
+// the line's last record as it is.
+bool Store::Add(const WakeupRow& row, const std::optional<EventRow>& event, const CivilTime& now) {
   const bool result = row.kind == "28" || row.kind == "29";
-  return AddRecord(
-      kWakeupSql, result && row.third.has_value(),
-      std::tie(row.kind, row.extension, row.third, row.eventCode),
-      std::tie(row.kind, row.first, row.second, row.extension, row.third, row.eventCode), now);
+  Fingerprint f("wakeups");
+  f << row.kind << row.extension << row.third << row.eventCode;
+  if (event) f << *event;
+  return AddRecord("wakeups", result ? f.text() : std::string(), [&] {
+    const std::optional<std::int64_t> eventId = InsertEvent(event, now);
+    return RecordRows{Insert(kInsertWakeup, now, row.kind, row.first, row.second, row.extension,
+                             row.third, row.eventCode),
+                      eventId};
+  });
+}
+
+bool Store::Add(const WakeupRow& row, const CivilTime& now) {
+  return Add(row, std::nullopt, now);
 }
 
 bool Store::Add(const RoomStatusRow& row, const CivilTime& now) {
-  const auto values = std::tie(row.kind, row.at, row.at2, row.extension, row.status1, row.status2);
-  return AddRecord(kRoomStatusSql, row.at.has_value(), values, values, now);
+  Fingerprint f("room_status");
+  f << row.kind << row.at << row.at2 << row.extension << row.status1 << row.status2;
+  return AddRecord("room_status", f.text(), [&] {
+    return RecordRows{Insert(kInsertRoomStatus, now, row.kind, row.at, row.at2, row.extension,
+                             row.status1, row.status2),
+                      std::nullopt};
+  });
 }
 
 bool Store::Add(const AlarmAckRow& row, const CivilTime& now) {
-  const auto values = std::tie(row.kind, row.at, row.at2, row.extension);
-  return AddRecord(kAlarmAckSql, row.at.has_value(), values, values, now);
+  Fingerprint f("alarm_acks");
+  f << row.kind << row.at << row.at2 << row.extension;
+  return AddRecord("alarm_acks", f.text(), [&] {
+    return RecordRows{Insert(kInsertAlarmAck, now, row.kind, row.at, row.at2, row.extension),
+                      std::nullopt};
+  });
+}
+
+bool Store::Add(const AlarmRow& row, const std::optional<EventRow>& event, const CivilTime& now) {
+  Fingerprint f("alarms");
+  f << row.kind << row.at << row.extension << row.eventCode;
+  if (event) f << *event;
+  return AddRecord("alarms", f.text(), [&] {
+    const std::optional<std::int64_t> eventId = InsertEvent(event, now);
+    return RecordRows{
+        Insert(kInsertAlarm, now, row.kind, row.now, row.at, row.extension, row.eventCode),
+        eventId};
+  });
 }
 
 bool Store::Add(const AlarmRow& row, const CivilTime& now) {
-  return AddRecord(kAlarmSql, row.at.has_value(),
-                   std::tie(row.kind, row.at, row.extension, row.eventCode),
-                   std::tie(row.kind, row.now, row.at, row.extension, row.eventCode), now);
+  return Add(row, std::nullopt, now);
 }
 
 bool Store::Add(const ClassRow& row, const CivilTime& now) {
-  const auto values = std::tie(row.kind, row.now, row.extension, row.classText);
-  return AddRecord(kClassSql, false, values, values, now);
+  Fingerprint f("class_reports");
+  f << row.kind << row.extension << row.classText;
+  return AddRecord("class_reports", f.text(), [&] {
+    return RecordRows{Insert(kInsertClass, now, row.kind, row.now, row.extension, row.classText),
+                      std::nullopt};
+  });
 }
 
-// An alarm's event carries the record's time; a wake-up's only the driver's now.
+// An event with no record after it (the driver raises each just before its
+// record): a record of its own.
 bool Store::Add(const EventRow& row, const CivilTime& now) {
-  const auto values = std::tie(row.source, row.extension, row.at, row.eventCode);
-  return AddRecord(kEventSql, row.source == "alarm" && row.at.has_value(), values, values, now);
+  Fingerprint f("events");
+  f << row;
+  return AddRecord("events", f.text(), [&] {
+    return RecordRows{*InsertEvent(row, now), std::nullopt};
+  });
 }
 
 void Store::AddLinkState(bool failing, const CivilTime& now) {
@@ -755,12 +586,12 @@ int Store::PruneLog(const std::string& before) {
 
 namespace {
 
-// A row as its columns by name (texts, integers, nulls), without id and copies.
+// A row as its columns by name (texts, integers, nulls), without id.
 nlohmann::json RowObject(const Statement& s) {
   nlohmann::json row = nlohmann::json::object();
   for (int c = 0; c < s.ColumnCount(); ++c) {
     const std::string name = s.ColumnName(c);
-    if (name == "id" || name == "copies") continue;
+    if (name == "id") continue;
     if (s.IsNull(c)) {
       row[name] = nullptr;
     } else if (s.IsInteger(c)) {
@@ -776,9 +607,9 @@ nlohmann::json RowObject(const Statement& s) {
 // name comes from this program's list, never from the database.
 const char* RowSql(std::size_t table) {
   static const auto texts = [] {
-    std::array<std::string, kOutboxTables.size()> sql;
+    std::array<std::string, kForwardedTables.size()> sql;
     for (std::size_t i = 0; i < sql.size(); ++i)
-      sql[i] = "SELECT * FROM " + std::string(kOutboxTables[i].name) + " WHERE id = ?";
+      sql[i] = "SELECT * FROM " + std::string(kForwardedTables[i].name) + " WHERE id = ?";
     return sql;
   }();
   return texts[table].c_str();
@@ -799,10 +630,10 @@ std::vector<OutboxEntry> Store::ReadOutbox(Statement& select) {
   }
   select.Reset();
   for (OutboxEntry& e : entries) {
-    const auto known = std::find_if(kOutboxTables.begin(), kOutboxTables.end(),
-                                    [&](const OutboxTable& t) { return t.name == e.table; });
-    if (known == kOutboxTables.end()) continue;  // row stays null: not ours to read
-    Statement& row = Prepared(RowSql(static_cast<std::size_t>(known - kOutboxTables.begin())));
+    const auto known = std::find_if(kForwardedTables.begin(), kForwardedTables.end(),
+                                    [&](const ForwardedTable& t) { return t.name == e.table; });
+    if (known == kForwardedTables.end()) continue;  // row stays null: not ours to read
+    Statement& row = Prepared(RowSql(static_cast<std::size_t>(known - kForwardedTables.begin())));
     row.Bind(1, e.rowId);
     if (row.Step()) e.row = RowObject(row);
     row.Reset();
@@ -914,22 +745,36 @@ CentralQueued Store::QueueCentral(const NewRequest& request, const std::string& 
   return queued ? CentralQueued::kNew : CentralQueued::kDuplicate;
 }
 
+std::string Store::DatabaseId() {
+  Statement& select = Prepared("SELECT database_id FROM site_database WHERE id = 1");
+  const std::string id = select.Step() ? select.Text(0) : std::string();
+  select.Reset();
+  return id;
+}
+
+void Store::KeepOutbox(bool keep) {
+  Transaction tx(db_);
+  host::KeepOutbox(db_, keep);
+  tx.Commit();
+}
+
 void Store::SaveForwardState(const ForwardState& state) {
   Prepared(
-      "INSERT INTO forward_state (id, site, broker, connected, hub_online, at) "
-      "VALUES (1, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET site = excluded.site, "
+      "INSERT INTO forward_state (id, site, broker, connected, hub_online, at, trouble) "
+      "VALUES (1, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET site = excluded.site, "
       "broker = excluded.broker, connected = excluded.connected, "
-      "hub_online = excluded.hub_online, at = excluded.at")
+      "hub_online = excluded.hub_online, at = excluded.at, trouble = excluded.trouble")
       .BindAll(state.site, state.broker, std::int64_t{state.connected ? 1 : 0},
-               std::int64_t{state.hubOnline ? 1 : 0}, state.at)
+               std::int64_t{state.hubOnline ? 1 : 0}, state.at, state.trouble)
       .Run();
 }
 
 std::optional<ForwardState> Store::LoadForwardState() {
-  Statement select(db_, "SELECT site, broker, connected, hub_online, at FROM forward_state");
+  Statement select(db_,
+                   "SELECT site, broker, connected, hub_online, at, trouble FROM forward_state");
   if (!select.Step()) return std::nullopt;
-  return ForwardState{select.Text(0), select.Text(1), select.Int(2) != 0, select.Int(3) != 0,
-                      select.Text(4)};
+  return ForwardState{select.Text(0),     select.Text(1), select.Int(2) != 0,
+                      select.Int(3) != 0, select.Text(4), select.OptionalText(5)};
 }
 
 Counts Store::CountRows() {
@@ -943,18 +788,19 @@ Counts Store::CountRows() {
                    "(SELECT count(*) FROM requests WHERE state = 'sent'), "
                    "(SELECT count(*) FROM requests WHERE state = 'done'), "
                    "(SELECT count(*) FROM requests WHERE state = 'failed'), "
+                   "(SELECT count(*) FROM requests WHERE state = 'unconfirmed'), "
                    "(SELECT total(copies - 1) FROM call_records) + "
                    "(SELECT total(copies - 1) FROM wakeups) + "
                    "(SELECT total(copies - 1) FROM room_status) + "
                    "(SELECT total(copies - 1) FROM alarm_acks) + "
                    "(SELECT total(copies - 1) FROM alarms) + "
-                   "(SELECT total(copies - 1) FROM class_reports) + "
-                   "(SELECT total(copies - 1) FROM events)");
+                   "(SELECT total(copies - 1) FROM class_reports)");
   Counts c;
   if (select.Step()) {
-    std::int64_t* fields[] = {&c.calls,        &c.wakeups, &c.roomStatus, &c.alarmAcks, &c.alarms,
-                              &c.classReports, &c.events,  &c.linkStates, &c.logLines,  &c.pending,
-                              &c.sent,         &c.done,    &c.failed,     &c.copies};
+    std::int64_t* fields[] = {&c.calls,    &c.wakeups,      &c.roomStatus, &c.alarmAcks,
+                              &c.alarms,   &c.classReports, &c.events,     &c.linkStates,
+                              &c.logLines, &c.pending,      &c.sent,       &c.done,
+                              &c.failed,   &c.unconfirmed,  &c.copies};
     int column = 0;
     for (std::int64_t* field : fields)
       *field = select.Int(column++);

@@ -22,20 +22,27 @@
 #include <nlohmann/json.hpp>
 
 #include "ole_time.h"
+#include "schema.h"
 #include "sqlite_db.h"
 #include "tariff.h"
 
 namespace pbx::host {
 
-inline constexpr int kSchemaVersion = 4;
-
 // States of a queued command: pending (queued, not yet handed to the driver), sent
-// (in the driver's slot, waiting for the exchange), done (acknowledged), failed (a
-// result code came back: 0001 no answer, 0002 refused, 0003 unknown code).
+// (in the driver's slot, waiting for the exchange), done (acknowledged), failed (the
+// exchange refused it: ERR, 0002, or a NACK to every sending; or a code the driver
+// does not know, 0003), unconfirmed (no answer came to a sending, 0001, or the run
+// ended while it waited: the exchange may have applied it; it is not sent again on
+// its own, the operator checks it at the exchange or queues it again).
 inline constexpr std::string_view kStatePending = "pending";
 inline constexpr std::string_view kStateSent = "sent";
 inline constexpr std::string_view kStateDone = "done";
 inline constexpr std::string_view kStateFailed = "failed";
+inline constexpr std::string_view kStateUnconfirmed = "unconfirmed";
+// What the desk, the CLI and the events say of an unconfirmed command.
+inline constexpr std::string_view kUnconfirmedAdvice =
+    "no answer from the exchange: it may have applied the command; check it at the exchange or "
+    "send it again";
 
 struct NewRequest {
   std::string code;
@@ -154,7 +161,8 @@ struct Counts {
   std::int64_t sent = 0;
   std::int64_t done = 0;
   std::int64_t failed = 0;
-  std::int64_t copies = 0;  // records sent again and stored once, over every table
+  std::int64_t unconfirmed = 0;
+  std::int64_t copies = 0;  // records sent again and stored once, over every record table
 };
 
 // A running link's sign of life, one row per port number, for `pbxhost status`.
@@ -169,8 +177,8 @@ struct Heartbeat {
 };
 
 // One entry of the outbox to the chain's centre, with its row read: the columns by
-// their SQLite names but id and copies, a call with its charge (null when none);
-// a null row when the row is gone.
+// their SQLite names but id (a record's copies with them), a call with its charge
+// (null when none); a null row when the row is gone.
 struct OutboxEntry {
   std::int64_t seq = 0;
   std::string table;
@@ -192,6 +200,9 @@ struct ForwardState {
   bool connected = false;
   bool hubOnline = false;
   std::string at;  // ISO local time
+  // What is wrong at the centre, in the operator's words (another database holds
+  // the site's name, publishes not confirmed); none when nothing is.
+  std::optional<std::string> trouble;
 };
 
 enum class CentralQueued { kNew, kDuplicate };
@@ -199,9 +210,6 @@ enum class CentralQueued { kNew, kDuplicate };
 // Whether opening a store may create its file: only the link (`run`, the demo)
 // does; the commands and reports need a database that is already there.
 enum class StoreOpen { kCreate, kExisting };
-
-// A record table's statements (store.cpp).
-struct RecordSql;
 
 class Store {
  public:
@@ -223,32 +231,45 @@ class Store {
   std::optional<RequestRow> TakeOldestPending(const CivilTime& now);
   void SetRetries(std::int64_t id, std::int64_t retries);
   void MarkFailed(std::int64_t id, std::string_view resultCode, const CivilTime& now);
-  // sent becomes done; a failed row keeps its state and gets its finishing time.
+  void MarkUnconfirmed(std::int64_t id, std::optional<std::string_view> resultCode,
+                       const CivilTime& now);
+  // sent becomes done; a failed or unconfirmed row keeps its state and gets its
+  // finishing time.
   void MarkDone(std::int64_t id, const CivilTime& now);
-  // Rows left in the sent state by a run that ended go back to pending, to be sent
-  // again (every command is idempotent at the exchange). Returns how many.
-  int RequeueSent();
+  // Rows left in the sent state by a run or a process that ended: the exchange may
+  // have applied them, so they become unconfirmed and are not sent again. Returns
+  // how many.
+  int SettleSent(const CivilTime& now);
+  // A command taken from the queue that the driver never sent: pending again.
+  void Requeue(std::int64_t id);
   std::optional<RequestRow> Request(std::int64_t id);
   std::vector<RequestRow> Requests();
 
   // Records, one row each, committed durably (the one fsync a record costs)
-  // before they return. The exchange sends a record again when its ACK is lost,
-  // so a record whose content matches a row received within the last day is not
-  // stored twice: the row's `copies` goes up and Add returns false. True: a new
-  // row. The content is what the exchange sent (not the driver's reading of its
-  // own clock), and only a record with the exchange's time of it has a key: a
-  // call with its start, a wake-up result, a room status, an alarm and its
-  // acknowledgement and event with their time. Class reports, wake-up events and
-  // the confirmations of commands carry none and are always stored.
+  // before they return. The exchange holds a record until it is acknowledged and
+  // sends it again when the ACK is lost, so a record identical in the exchange's
+  // content to the last record stored from this line (UseLine), of any kind and
+  // also across a restart, is that record again: its row's `copies` goes up and
+  // Add returns false. Any other record is new (true), however alike. The
+  // confirmations of queued commands are the driver's own: always new, and they
+  // leave the line's last record as it is.
   bool Add(const CallRow& row, const CivilTime& now);
   // The call and its charge in one transaction (a copy gets no second charge).
   bool Add(const CallRow& row, const Charge& charge, const CivilTime& now);
+  bool Add(const CallRow& row, const std::optional<Charge>& charge, const CivilTime& now);
+  // A wake-up result and an alarm with the event the driver raised for them just
+  // before, in one transaction: one record, one copy rule.
+  bool Add(const WakeupRow& row, const std::optional<EventRow>& event, const CivilTime& now);
   bool Add(const WakeupRow& row, const CivilTime& now);
   bool Add(const RoomStatusRow& row, const CivilTime& now);
   bool Add(const AlarmAckRow& row, const CivilTime& now);
+  bool Add(const AlarmRow& row, const std::optional<EventRow>& event, const CivilTime& now);
   bool Add(const AlarmRow& row, const CivilTime& now);
   bool Add(const ClassRow& row, const CivilTime& now);
   bool Add(const EventRow& row, const CivilTime& now);
+  // The line (port number) whose last record a new record is compared with; 1
+  // unless set.
+  void UseLine(std::int64_t portNumber) { line_ = portNumber; }
   // Written without an fsync of their own (synchronous=NORMAL in WAL mode): they
   // become durable with the next record's commit, or at the next checkpoint; a
   // power cut may lose the last few, never the database.
@@ -260,6 +281,12 @@ class Store {
   // The heartbeat row of a port number, written without an fsync of its own.
   void Beat(const Heartbeat& beat);
   std::optional<Heartbeat> LastBeat(std::int64_t portNumber);
+
+  // This database's identity (site_database), made with the file.
+  std::string DatabaseId();
+  // The outbox is kept only while the site forwards (schema.h's KeepOutbox): set
+  // by `run` at its start.
+  void KeepOutbox(bool keep);
 
   // The outbox (the forwarder's own connection). Entries after seq in commit
   // order, at most limit.
@@ -304,18 +331,29 @@ class Store {
   std::vector<OutboxEntry> ReadOutbox(Statement& select);
   // The statement of this text, prepared once per connection.
   Statement& Prepared(const char* sql);
-  // Stores a record once (a copy counts in its row), in one durable transaction;
-  // `withNewRow`, when given, runs in that transaction with the new row's id.
-  template <typename Key, typename Values>
-  bool AddRecord(const RecordSql& sql, bool keyed, const Key& key, const Values& values,
-                 const CivilTime& now,
-                 const std::function<void(std::int64_t rowId)>& withNewRow = nullptr);
+  // The rows a record became: its own and, for an alarm or a wake-up result, its
+  // event's.
+  struct RecordRows {
+    std::int64_t rowId = 0;
+    std::optional<std::int64_t> eventId;
+  };
+  // Stores a record once in one durable transaction: its copy counted when its
+  // fingerprint is the line's last record's, else the rows `insert` writes. An
+  // empty fingerprint: not the exchange's record, never a copy.
+  bool AddRecord(std::string_view table, const std::string& fingerprint,
+                 const std::function<RecordRows()>& insert);
+  // Runs a record table's insert, received_at (now) bound first; the new row's id.
+  template <typename... Values>
+  std::int64_t Insert(const char* sql, const CivilTime& now, const Values&... values);
+  std::optional<std::int64_t> InsertEvent(const std::optional<EventRow>& event,
+                                          const CivilTime& now);
 
   std::string path_;
   Database db_;
   std::unordered_map<std::string, std::unique_ptr<Statement>> prepared_;
   // PRAGMA data_version when the queue was last found empty.
   std::optional<std::int64_t> queueEmptyAt_;
+  std::int64_t line_ = 1;
 };
 
 }  // namespace pbx::host

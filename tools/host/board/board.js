@@ -8,6 +8,8 @@ const texts = {
   title: ['Recepcija', 'Front desk'], link: ['Veza', 'Link'], rooms: ['Sobe', 'Rooms'],
   alarm: ['alarm', 'alarm'], pending: ['buđenje na čekanju', 'wake-up pending'],
   confirmed: ['buđenje potvrđeno', 'wake-up confirmed'],
+  // No answer came: the exchange may have set it. Checked there, or set again.
+  unconfirmed: ['buđenje nepotvrđeno: provjerite na centrali', 'wake-up unconfirmed: check at the exchange'],
   answered: ['buđenje odgovoreno', 'wake-up answered'],
   unanswered: ['buđenje bez odgovora', 'wake-up not answered'],
   closed: ['telefon zatvoren', 'phone closed'],
@@ -85,6 +87,7 @@ function roomState(room) {
   const next = room.next_wakeup;
   if (next && (next.state === 'pending' || next.state === 'sent')) return 'pending';
   if (next && next.state === 'done') return 'confirmed';
+  if (next && next.state === 'unconfirmed') return 'unconfirmed';
   if (room.last_wakeup_result) return room.last_wakeup_result.answered ? 'answered' : 'unanswered';
   return '';
 }

@@ -400,7 +400,7 @@ void Forwarder::SaveState() {
   const std::pair<bool, bool> now{connected_.load(), hubOnline_.load()};
   if (savedState_ == now) return;
   store_->SaveForwardState({settings_.site, BrokerText(settings_.broker.url), now.first, now.second,
-                            IsoDateTime(LocalNow())});
+                            IsoDateTime(LocalNow()), std::nullopt});
   savedState_ = now;
 }
 
