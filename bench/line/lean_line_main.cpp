@@ -8,6 +8,7 @@
 //   pbx_bench_line --baud 9600 [--seconds 40] [--warmup 3] [--read-timeout 250]
 //   pbx_bench_line --idle 60 [--baud 9600]
 //   pbx_bench_line --bound --baud 9600     the bound's terms, one table row
+//   pbx_bench_line --baud 9600 --sync-per-record DIR   the floor of a durable host
 //
 // Measured over a window that opens on the first record `warmup` seconds after
 // the first record of the drain (when the draining has settled) and closes on the
@@ -20,12 +21,14 @@
 // The driver is the library's code (pbxdriver_core) with the system's clock,
 // sleep and files; only the executable's directory (the trace files go to a
 // temporary directory) and the heap accounting come from the benchmark platform.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "line/backlog.h"
 #include "line/line_bound.h"
@@ -44,6 +47,44 @@ constexpr const char* kPassword = "HOTEL42";
 
 struct Options : LineOptions {
   bool bound = false;
+  // The floor of a durable host: before each call record is taken, three 4 KiB
+  // pages written in place into a file of this directory (cycling over 1 MiB, as
+  // a short WAL does) and one fdatasync.
+  std::string syncDir;
+};
+
+// What a durable host cannot do without: one fdatasync of a record's pages.
+class RecordSync {
+ public:
+  explicit RecordSync(const std::string& dir) {
+    if (dir.empty()) return;
+    const std::string path = dir + "/pbx-bench-sync.bin";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::unlink(path.c_str());
+    const std::vector<char> zero(kBytes, 0);
+    if (fd_ >= 0 && (::write(fd_, zero.data(), zero.size()) != kBytes || ::fsync(fd_) != 0)) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RecordSync() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RecordSync(const RecordSync&) = delete;
+  RecordSync& operator=(const RecordSync&) = delete;
+  bool on() const { return fd_ >= 0; }
+  void Record() {
+    if (fd_ < 0) return;
+    static const std::vector<char> pages(3 * 4096, 'r');
+    if (::pwrite(fd_, pages.data(), pages.size(), offset_) < 0) return;
+    offset_ = (offset_ + static_cast<off_t>(pages.size())) % (kBytes - 3 * 4096);
+    ::fdatasync(fd_);
+  }
+
+ private:
+  static constexpr ssize_t kBytes = 1 << 20;
+  int fd_ = -1;
+  off_t offset_ = 0;
 };
 
 Options Parse(int argc, char** argv) {
@@ -55,6 +96,10 @@ Options Parse(int argc, char** argv) {
       continue;
     }
     if (i + 1 >= argc) break;
+    if (name == "--sync-per-record") {
+      o.syncDir = argv[++i];
+      continue;
+    }
     TakeLineOption(name, argv[++i], o);
   }
   return o;
@@ -126,7 +171,13 @@ int Main(int argc, char** argv) {
   // Drain: the window runs from one record to another, `seconds` apart or a little
   // more, so it holds whole passes. Idle: from the first answer "no new records"
   // (the link is up) plus the warm-up, for `seconds`.
+  RecordSync sync(options.syncDir);
+  if (!options.syncDir.empty() && !sync.on()) {
+    std::fprintf(stderr, "pbx_bench_line: cannot write in %s\n", options.syncDir.c_str());
+    return 1;
+  }
   host.onCallRecord = [&] {
+    sync.Record();
     const double now = WallSeconds();
     if (w.firstRecordAt < 0) w.firstRecordAt = now;
     if (!w.started && now - w.firstRecordAt >= options.warmup) {

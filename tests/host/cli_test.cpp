@@ -375,6 +375,72 @@ TEST_F(CliTest, Run_DeviceOrDatabaseHeldByAnotherRun_IsRefusedNamingTheProcess) 
       << err.str();
 }
 
+// A device and a database are their files, not their spellings: a second run
+// that names them through a symbolic link is refused as surely as one with the
+// same path.
+TEST_F(CliTest, Run_DeviceOrDatabaseHeldUnderAnotherName_IsRefusedNamingTheHolder) {
+  unsetenv(kPasswordVariable);
+  std::string error;
+  const auto line = simapp::OpenPseudoTerminal(error);
+  ASSERT_TRUE(line) << error;
+  const std::string device = line->peerPath();
+  const std::string deviceLink = dir.File("by-id-adapter");
+  std::filesystem::create_symlink(device, deviceLink);
+  {
+    Store made(db);  // the database, to be named through a link
+  }
+  const std::string dbLink = dir.File("linked.db");
+  std::filesystem::create_symlink(db, dbLink);
+  const FileName resolved = ResolveFile(deviceLink);
+  ASSERT_EQ(resolved.resolved, ResolveFile(device).resolved);
+  ASSERT_TRUE(resolved.deviceNumber);
+
+  const std::string self = "process " + std::to_string(getpid()) + " (";
+  struct Case {
+    const char* name;
+    std::string held;  // a RunLock on this file, or the serial programs' lock file
+    bool serialLock;
+    std::string runDevice;
+    std::string runDb;
+    std::string said;
+  };
+  const Case kCases[] = {
+      {"the serial lock file, run through a link", dir.File(LockFileName(device)), true, deviceLink,
+       db, deviceLink + " is in use: process 1"},
+      {"the device number's lock", dir.File(DeviceNumberLockName(resolved)), false, deviceLink, db,
+       "runs the link of the same device (" + ResolveFile(device).resolved + ")"},
+      {"the database's lock, run through a link", db + ".COM1.lock", false, device, dbLink,
+       "runs the link of " + dbLink + " with port number 1 already"},
+      {"the database file's identity", dir.File(DatabaseLockName(ResolveFile(db), "COM1")), false,
+       device, dbLink, "runs the link of " + dbLink + " with port number 1 already"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RunLock held;
+    pid_t holder = 0;
+    if (c.serialLock) {
+      std::ofstream(c.held) << "         1\n";
+    } else {
+      ASSERT_EQ(held.Acquire(c.held, holder), std::optional(true));
+    }
+    std::vector<std::string> args = {"--db",      c.runDb,      "run",     "--device",
+                                     c.runDevice, "--lock-dir", dir.path()};
+    out.str("");
+    err.str("");
+    std::vector<const char*> argv = {"pbxhost"};
+    for (const std::string& a : args)
+      argv.push_back(a.c_str());
+    CliEnvironment env{out, err, [] { return kNow; }};
+    EXPECT_EQ(Main(static_cast<int>(argv.size()), argv.data(), env), exitcode::kBusy);
+    EXPECT_NE(err.str().find(c.said), std::string::npos) << err.str();
+    if (c.serialLock) {
+      std::filesystem::remove(c.held);
+    } else {
+      EXPECT_NE(err.str().find(self), std::string::npos) << err.str();
+    }
+  }
+}
+
 struct GoodCommand {
   std::vector<std::string> args;
   NewRequest queued;

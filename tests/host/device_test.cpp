@@ -110,7 +110,7 @@ TEST(Retention, PruneTraceFiles_OnlyThisPortsOldFilesOfTheDriversPattern) {
     EXPECT_TRUE(std::filesystem::exists(dir.File(names[i]))) << names[i];
 }
 
-TEST(Retention, ChooseTraceDirectory_OptionThenInheritedThenStateDirectoryThenExecutable) {
+TEST(Retention, ChooseTraceDirectory_OptionThenInheritedThenStateDirectoryThenBesideTheDatabase) {
   struct Case {
     const char* option;
     const char* inherited;
@@ -118,16 +118,16 @@ TEST(Retention, ChooseTraceDirectory_OptionThenInheritedThenStateDirectoryThenEx
     const char* chosen;
   };
   const Case kCases[] = {
-      {"", nullptr, nullptr, "/usr/bin"},
-      {"", "", "", "/usr/bin"},
+      {"", nullptr, nullptr, "/home/hotel"},
+      {"", "", "", "/home/hotel"},
       {"", nullptr, "/var/lib/pbxhost", "/var/lib/pbxhost"},
       {"", nullptr, "/var/lib/pbxhost:/var/lib/other", "/var/lib/pbxhost"},
-      {"", nullptr, ":/var/lib/other", "/usr/bin"},
+      {"", nullptr, ":/var/lib/other", "/home/hotel"},
       {"", "/srv/trace", "/var/lib/pbxhost", "/srv/trace"},
       {"/tmp/t", "/srv/trace", "/var/lib/pbxhost", "/tmp/t"},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(ChooseTraceDirectory(c.option, c.inherited, c.state, "/usr/bin"), c.chosen)
+    EXPECT_EQ(ChooseTraceDirectory(c.option, c.inherited, c.state, "/home/hotel"), c.chosen)
         << c.option << " | " << (c.inherited ? c.inherited : "unset") << " | "
         << (c.state ? c.state : "unset");
   }

@@ -91,6 +91,7 @@ TEST_F(HostTest, Log_Windows1250Line_IsPrintedWithItsTimeAndStoredAsUtf8) {
   Block().Log(Ctx(), &when,
               "Poslano je: Bu\xF0"
               "enje za 101 u 06:30");
+  host.EndRun();
 
   EXPECT_NE(Screen().find("2024-03-10 06:30:00  Poslano je: Buđenje za 101 u 06:30\n"),
             std::string::npos)
@@ -340,17 +341,25 @@ const std::string kCall = "Primljeno je - Razgovor sa broja 101";
 struct ShownCase {
   std::vector<std::string> lines;
   bool verbose;
-  std::vector<std::string> shown;  // in order, nothing else; and only these stored
+  std::vector<std::string> shown;  // in order, nothing else
+  std::int64_t stored;             // lines in the operator log
 };
 
-TEST(HostConsole, Log_IdlePollPair_IsNeitherShownNorStoredUnlessVerbose) {
+// The idle poll pair is neither shown nor stored unless verbose; the lines of
+// every packet's round (ACKs, polls) are stored but shown only when verbose; the
+// rest is shown and stored.
+TEST(HostConsole, Log_RoutineLinesShownOnlyWhenVerbose_TheIdlePollPairNotEvenStored) {
   const std::string poll = "Poslan je zahtjev za prikupljanjem nepro\xE8itanih zapisa";
   const ShownCase cases[] = {
-      {{poll, kNone, poll, kNone}, false, {}},
-      {{poll, kNone}, true, {"prikupljanjem", "Nema novih"}},
-      {{poll, kCall}, false, {"prikupljanjem", "Razgovor"}},
-      {{poll, poll, kNone}, false, {"prikupljanjem"}},  // an unanswered poll is shown
-      {{kNone}, false, {"Nema novih"}},                 // not after a poll: shown
+      {{poll, kNone, poll, kNone}, false, {}, 0},
+      {{poll, kNone}, true, {"prikupljanjem", "Nema novih"}, 2},
+      {{poll, kCall}, false, {"Razgovor"}, 2},
+      {{poll, kCall}, true, {"prikupljanjem", "Razgovor"}, 2},
+      {{poll, poll, kNone}, false, {}, 1},  // an unanswered poll is stored
+      {{kNone}, false, {}, 1},              // not after a poll: stored
+      {{kCall, "Poslan je ACK"}, false, {"Razgovor"}, 2},
+      {{kCall, "Poslan je ACK"}, true, {"Razgovor", "Poslan je ACK"}, 2},
+      {{"Poslano je: Zatvaranje telefona 101", "Primljen je ACK"}, false, {"Zatvaranje"}, 2},
   };
   for (const ShownCase& c : cases) {
     char* text = nullptr;
@@ -363,6 +372,7 @@ TEST(HostConsole, Log_IdlePollPair_IsNeitherShownNorStoredUnlessVerbose) {
     options.verbose = c.verbose;
     Host host{store, port, console, DriverSettings{}, 0, options};
     LogLines(host, c.lines);
+    host.EndRun();
     std::fflush(screen);
     const std::string seen(text, size);
     std::size_t at = 0;
@@ -372,10 +382,26 @@ TEST(HostConsole, Log_IdlePollPair_IsNeitherShownNorStoredUnlessVerbose) {
     }
     const auto lines = static_cast<std::size_t>(std::count(seen.begin(), seen.end(), '\n'));
     EXPECT_EQ(lines, c.shown.size()) << seen;
-    EXPECT_EQ(store.CountRows().logLines, static_cast<std::int64_t>(c.shown.size()));
+    EXPECT_EQ(store.CountRows().logLines, c.stored) << seen;
     std::fclose(screen);
     std::free(text);
   }
+}
+
+// A record's log lines ride in its transaction; those after it wait for the next
+// record or for the line to be idle.
+TEST_F(HostTest, Log_LinesWaitForTheNextRecordOrAnIdleLine) {
+  const PbxDateTime date = At(kDay);
+  const PbxDateTimeSpan duration{125.0 / 86400.0, PBX_DATETIME_VALID};
+  LogLines(host, {"Primljeno je - Razgovor sa broja 101"});
+  EXPECT_EQ(store.CountRows().logLines, 0);
+  ASSERT_EQ(Block().PostCallRecord(Ctx(), 11, &date, &date, &duration, "101", 3, 0, 0, "92"), 0);
+  EXPECT_EQ(store.CountRows().logLines, 1);
+  LogLines(host, {"Poslan je ACK"});
+  EXPECT_EQ(store.CountRows().logLines, 1);
+  std::uint8_t byte = 0;
+  EXPECT_EQ(Block().ReadByte(Ctx(), &byte), kReadTimedOut);
+  EXPECT_EQ(store.CountRows().logLines, 2);
 }
 
 TEST_F(HostTest, Log_LoginRefused_NamedInTheStatusAndSaidOnceUntilALoginSucceeds) {
@@ -441,6 +467,7 @@ TEST_F(HostTest, PostRecord_StoreKeepsFailing_ReportedOnceLogLinesGiveWayUntilIt
   host.ClearStoreFailure();
   EXPECT_EQ(Block().StopRequested(Ctx()), 0);
   LogLines(host, {"Poslan je ACK"});
+  host.EndRun();
   EXPECT_EQ(store.CountRows().logLines, 1);  // only the line after the store came back
   EXPECT_EQ(store.CountRows().calls, 0);     // the probe leaves nothing behind
 }

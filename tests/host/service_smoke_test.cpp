@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -93,6 +94,19 @@ TEST(ServiceSmoke, UnderANotifySocketAndTheJournal_ReadyStatusWatchdogAndPriorit
   }
   EXPECT_GT(lines, 5);
   EXPECT_TRUE(records);
+
+  // Call records are personal data: nothing pbxhost or the driver wrote is for
+  // other users; and the trace went beside the database, not beside pbxhost.
+  int traces = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name == "notify" || name == "journal.txt") continue;
+    traces += name.ends_with("-COM1.trace") ? 1 : 0;
+    struct stat file {};
+    ASSERT_EQ(stat(entry.path().c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 07, 0u) << name << " is readable by other users";
+  }
+  EXPECT_EQ(traces, 1);
 }
 
 }  // namespace

@@ -280,6 +280,11 @@ std::optional<std::string> LocalIso(std::int64_t unix) {
                       local.tm_min, local.tm_sec});
 }
 
+// The WAL is checkpointed beyond this many frames (about 1 MB); the link's own
+// connection only beyond the backstop (40 MB), when nothing else did.
+constexpr int kCheckpointFrames = 256;
+constexpr int kWalBackstopFrames = 10000;
+
 // A heartbeat older than this is a run that no longer lives (it beats every 5 s).
 constexpr double kStaleBeatSeconds = 15;
 constexpr auto kBeatEvery = std::chrono::seconds(5);
@@ -444,17 +449,28 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
   }
   if (const int rc = CheckRunDevice(config.serial.device, env); rc != exitcode::kOk) return rc;
 
-  // One run per device: the serial programs' lock file (the exclusive open of the
-  // port stops all but root).
+  // One run per device, whatever path names it: the serial programs' lock file of
+  // the resolved device, and this program's lock of its device number (the
+  // exclusive open of the port stops all but root).
+  const FileName device = ResolveFile(config.serial.device);
   DeviceLock deviceLock;
   std::string lockNote;
   if (const std::string holder =
-          deviceLock.Acquire(config.serial.lockDir, config.serial.device, lockNote);
+          deviceLock.Acquire(config.serial.lockDir, device.resolved, lockNote);
       !holder.empty()) {
     env.err << "pbxhost: " << config.serial.device << " is in use: " << holder << '\n';
     return exitcode::kBusy;
   }
   if (!lockNote.empty()) env.err << "pbxhost: note: " << lockNote << '\n';
+  RunLock deviceNumberLock;
+  pid_t holder = 0;
+  if (const std::string name = DeviceNumberLockName(device);
+      !name.empty() && deviceNumberLock.Acquire(config.serial.lockDir + "/" + name, holder) ==
+                           std::optional(false)) {
+    env.err << "pbxhost: " << config.serial.device << " is in use: " << LockHolder(holder)
+            << " runs the link of the same device (" << device.resolved << ")\n";
+    return exitcode::kBusy;
+  }
 
   std::unique_ptr<Store> opened;
   try {
@@ -466,12 +482,19 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
   }
   Store& status = *opened;
   if (const int rc = CheckRunDatabase(status, env); rc != exitcode::kOk) return rc;
-  // One run per database and port number: two would take each other's commands.
+  // One run per database file and port number: two would take each other's
+  // commands. The lock beside the resolved file, and one of its identity in the
+  // lock directory (a hard link or a bind mount of the same file).
   const std::string port = "COM" + std::to_string(config.driver.portNumber);
+  const FileName database = ResolveFile(config.databasePath);
   RunLock databaseLock;
-  pid_t holder = 0;
-  if (databaseLock.Acquire(config.databasePath + "." + port + ".lock", holder) ==
-      std::optional(false)) {
+  RunLock databaseIdentityLock;
+  const std::string identityLock = DatabaseLockName(database, port);
+  if (databaseLock.Acquire(database.resolved + "." + port + ".lock", holder) ==
+          std::optional(false) ||
+      (!identityLock.empty() &&
+       databaseIdentityLock.Acquire(config.serial.lockDir + "/" + identityLock, holder) ==
+           std::optional(false))) {
     env.err << "pbxhost: " << LockHolder(holder) << " runs the link of " << config.databasePath
             << " with port number " << config.driver.portNumber << " already\n";
     return exitcode::kBusy;
@@ -487,9 +510,9 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
   }
   // Two runs with one port number write one trace file: allowed, but said.
   RunLock traceLock;
-  const std::string traceDir =
-      ChooseTraceDirectory(keep.traceDir, std::getenv(kTraceDirVariable),
-                           std::getenv("STATE_DIRECTORY"), ExecutableDirectory());
+  const std::string traceDir = ChooseTraceDirectory(
+      keep.traceDir, std::getenv(kTraceDirVariable), std::getenv("STATE_DIRECTORY"),
+      std::filesystem::path(database.resolved).parent_path().string());
   // The driver reads it at every trace line; set before its thread starts.
   if (!traceDir.empty()) setenv(kTraceDirVariable, traceDir.c_str(), 1);
   if (!traceDir.empty() &&
@@ -506,6 +529,12 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
   Console console;
   SignalWatch signals;  // before the link's thread starts, so that it inherits the mask
   LinkSession session(config, console);
+  // The WAL's checkpoints (a copy into the database and an fsync of it) are made
+  // here, not on the driver's thread, where one would hold up a record's ACK; the
+  // WAL stays short, so its frames are written in place (an fdatasync that need
+  // not grow the file is about 0.4 ms cheaper here).
+  std::atomic<int> walFrames{0};
+  session.store().db().LeaveCheckpoints(walFrames, kWalBackstopFrames);
   console.Line("pbxhost: driver " + session.libraryPath() + ", port " + config.serial.device +
                " at " + std::to_string(config.serial.baud) + " baud, database " +
                config.databasePath + "; Ctrl-C ends the link");
@@ -653,6 +682,13 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
       console.Line("pbxhost: stopping: the driver ends the link");
       session.Stop();
     }
+    if (walFrames.load() >= kCheckpointFrames) {
+      try {
+        status.db().Checkpoint();
+      } catch (const SqliteError&) {
+        // Tried again at the next tick; the link's backstop keeps the WAL bounded.
+      }
+    }
     if (std::chrono::steady_clock::now() >= nextPrune) {
       nextPrune += std::chrono::hours(24);
       Prune(status, config, keep, traceDir, console);
@@ -787,7 +823,8 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
                       std::string(kPasswordVariable));
   run->add_flag(
       "--verbose", link.host.verbose,
-      "also print and store the idle poll pair (a collect request answered by no new records)");
+      "also print the ACKs and polls (stored either way), and print and store the idle poll pair "
+      "(a collect request answered by no new records)");
   run->add_option("--log-keep-days", keep.logKeepDays,
                   "days the operator log is kept in the database (pruned once a day)")
       ->capture_default_str()
@@ -796,11 +833,13 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
                   "days the driver's trace files of this port number are kept")
       ->capture_default_str()
       ->check(CLI::Range(1, 36500));
-  run->add_option("--lock-dir", link.serial.lockDir, "directory of the device's lock file")
+  run->add_option("--lock-dir", link.serial.lockDir,
+                  "directory of the device's lock files and the database's identity lock")
       ->capture_default_str();
   run->add_option("--on-event", alerts.command,
                   "run this program (no shell) for each event: link-down, link-up, port-closed, "
-                  "login-refused, command-failed, wakeup-unanswered, alarm, store-failed; "
+                  "login-refused, command-failed, command-unconfirmed, wakeup-unanswered, alarm, "
+                  "store-failed; "
                   "PBX_EVENT, PBX_EXTENSION, PBX_TIME and PBX_TEXT in its environment")
       ->check(CLI::ExistingFile);
   run->add_option("--alert-after", alerts.alertAfterS,
@@ -816,7 +855,7 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
                   "collector), atomically");
   run->add_option("--trace-dir", keep.traceDir,
                   "directory of the driver's trace files (default: the state directory under "
-                  "systemd, else beside pbxhost)")
+                  "systemd, else the database's directory)")
       ->check(CLI::ExistingDirectory);
   std::optional<std::string> httpListen;
   run->add_option("--http-listen", httpListen,

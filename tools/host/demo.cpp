@@ -12,6 +12,7 @@
 
 #include "cli.h"
 #include "report.h"
+#include "retention.h"
 #include "settings.h"
 #include "sim/app/byte_line.h"
 #include "sim/app/profiles.h"
@@ -156,8 +157,11 @@ int RunDemo(const DemoOptions& options, CliEnvironment& env) {
   Console console;
   SignalWatch signals;
   LinkSession session(link, console);
-  // The driver appends its packet dump files to the current directory.
+  // The driver appends its packet dump files to the current directory, and its
+  // trace, unless told otherwise, to the demo's directory too.
   if (chdir(dir.c_str()) != 0) env.err << "pbxhost: cannot change to " << dir << '\n';
+  if (const char* trace = std::getenv(kTraceDirVariable); trace == nullptr || *trace == '\0')
+    setenv(kTraceDirVariable, dir.c_str(), 1);
 
   env.out << "pbxhost demo: the driver (" << session.libraryPath() << ")\n"
           << "  talks to the exchange simulator over the pseudo-terminal " << device << ",\n"

@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -91,6 +94,33 @@ void WritePid(int fd) {
 }
 
 }  // namespace
+
+FileName ResolveFile(const std::string& path) {
+  FileName name{path, std::nullopt, std::nullopt, std::nullopt};
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    name.resolved = real;
+    std::free(real);
+  }
+  struct stat st {};
+  if (::stat(name.resolved.c_str(), &st) == 0) {
+    name.filesystem = st.st_dev;
+    name.inode = st.st_ino;
+    if (S_ISCHR(st.st_mode)) name.deviceNumber = st.st_rdev;
+  }
+  return name;
+}
+
+std::string DeviceNumberLockName(const FileName& device) {
+  if (!device.deviceNumber) return {};
+  return "pbxhost-tty-" + std::to_string(major(*device.deviceNumber)) + "-" +
+         std::to_string(minor(*device.deviceNumber)) + ".lock";
+}
+
+std::string DatabaseLockName(const FileName& database, const std::string& tag) {
+  if (!database.filesystem || !database.inode) return {};
+  return "pbxhost-db-" + std::to_string(*database.filesystem) + "-" +
+         std::to_string(*database.inode) + "-" + tag + ".lock";
+}
 
 std::string LockFileName(const std::string& device) {
   std::string name = device.rfind("/dev/", 0) == 0 ? device.substr(5) : device;

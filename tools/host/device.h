@@ -39,6 +39,25 @@ bool SameDevice(const DeviceIdentity& first, const DeviceIdentity& now);
 // The process named in a lock: "process 1234 (pbxhost)".
 std::string DescribeProcess(pid_t pid);
 
+// What a path names once its links are followed: the resolved path (the path as
+// given when it cannot be resolved, a device not plugged in yet), and the file's
+// identity: its filesystem and inode, and for a device its device number. Two
+// spellings of one device or one database file (a /dev/serial/by-id link, a
+// symlinked --db, a bind mount) come out the same.
+struct FileName {
+  std::string resolved;
+  std::optional<dev_t> filesystem;
+  std::optional<ino_t> inode;
+  std::optional<dev_t> deviceNumber;  // a character device's
+};
+FileName ResolveFile(const std::string& path);
+
+// The name of this program's lock of a file's identity in the lock directory:
+// pbxhost-tty-<major>-<minor>.lock for a device, pbxhost-db-<fs>-<inode>-<tag>.lock
+// for a database (tag: the port, COM1); empty when the identity is unknown.
+std::string DeviceNumberLockName(const FileName& device);
+std::string DatabaseLockName(const FileName& database, const std::string& tag);
+
 // The serial programs' lock file /run/lock/LCK..<name> holding the owner's pid
 // (ten characters and a newline). A lock left by a process that is gone is taken
 // over.

@@ -132,6 +132,15 @@ constexpr std::string_view kLoginLine = "Poslano je: STARTHOST";
 constexpr std::string_view kClockLine = "Poslano je: IMPORADATA";
 constexpr std::string_view kNackLine = "Primljen je NACK";
 constexpr std::string_view kSentPrefix = "Poslano je: ";
+
+// The lines of every packet's round: printed only when verbose.
+bool Routine(std::string_view line) {
+  return line == "Poslan je ACK" || line == "Primljen je ACK" || line == kPollLine ||
+         line == kNoRecordsLine;
+}
+
+// Log lines waiting for a record's transaction beyond this are written on their own.
+constexpr std::size_t kMaxQueuedLogLines = 64;
 constexpr std::string_view kErrLine = "Primljen je ERR";
 
 std::string Megabytes(std::uint64_t bytes) {
@@ -339,6 +348,7 @@ std::int32_t Host::Record(const char* what, std::atomic<std::int64_t>& counter, 
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
     storeTrouble_ = false;
+    if (const std::optional<std::string> dropped = store_.TakeLogFailure()) LogDropped(*dropped);
     Stored();
     return 0;
   } catch (...) {
@@ -443,6 +453,9 @@ std::int32_t Host::ReadByte(std::uint8_t* byte) {
   }
   const int rc = port_.ReadByte(*byte);
   if (rc == 0) counts_.lastAnswerUnix = std::time(nullptr);
+  // Nothing came within the read timeout: the line is idle, the log lines wait no
+  // longer.
+  if (rc == kReadTimedOut) FlushLog();
   if (rc != 0 && port_.Lost()) {
     portLost_ = true;
     return PBX_IO_ABORT;
@@ -615,32 +628,51 @@ bool Host::LogSpaceLeft() {
 }
 
 void Host::LogDropped(const std::exception_ptr& error) {
-  if (logDropShown_) return;
-  logDropShown_ = true;
-  Problem("cannot store a log line: " + WhatFailed(error), Priority::kWarning);
+  LogDropped(WhatFailed(error));
 }
 
-// One log line printed and stored. A failure to store it drops it: a log line
-// never takes the place of a record.
+void Host::LogDropped(const std::string& reason) {
+  if (logDropShown_) return;
+  logDropShown_ = true;
+  Problem("cannot store a log line: " + reason, Priority::kWarning);
+}
+
+// One log line printed (the ACKs and the polls only when verbose: the records,
+// commands and events say what happened) and stored with the next record, or when
+// the line is idle. A failure to store it drops it: a log line never takes the
+// place of a record.
 void Host::Keep(const LogLine& line) {
-  console_.Line(line.shown, DriverLinePriority(line.text));
-  try {
-    if (storeTrouble_ || !LogSpaceLeft()) {
-      if (!logDropShown_) {
-        logDropShown_ = true;
-        Problem(
-            "the operator log is not stored while the database's disk is full or nearly "
-            "so; records go first",
-            Priority::kWarning);
-      }
-      return;
+  if (options_.verbose || !Routine(line.text))
+    console_.Line(line.shown, DriverLinePriority(line.text));
+  if (storeTrouble_ || !LogSpaceLeft()) {
+    if (!logDropShown_) {
+      logDropShown_ = true;
+      Problem(
+          "the operator log is not stored while the database's disk is full or nearly "
+          "so; records go first",
+          Priority::kWarning);
     }
-    store_.AddLog(line.at, line.text);
-    logDropShown_ = false;
-    Stored();
+    return;
+  }
+  store_.QueueLog(line.at, line.text);
+  if (store_.QueuedLogLines() >= kMaxQueuedLogLines) FlushLog();
+}
+
+void Host::FlushLog() {
+  try {
+    const bool any = store_.QueuedLogLines() > 0;
+    store_.FlushLog();
+    if (any) {
+      logDropShown_ = false;
+      Stored();
+    }
   } catch (...) {
     LogDropped(std::current_exception());
   }
+}
+
+void Host::EndRun() {
+  FlushLog();
 }
 
 // The idle poll pair (twice a second on a quiet link, most of the log otherwise) is

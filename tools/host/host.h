@@ -38,8 +38,10 @@ struct DriverSettings {
 
 // How the host shows and keeps what the driver says.
 struct HostOptions {
-  // Also print the idle poll pair (the collect request answered by "no new
-  // records", twice a second on a quiet link); it is stored either way.
+  // Also print the lines of every packet's round (the ACKs sent and received,
+  // the polls), which are stored either way; and print and store the idle poll
+  // pair (the collect request answered by "no new records", twice a second on a
+  // quiet link), which otherwise is neither.
   bool verbose = false;
   // The environment variable the login password comes from, named when the
   // exchange refuses the login.
@@ -108,8 +110,10 @@ class Host {
 
   HostInterface* block() { return &block_; }
 
-  // Before each call of Run: a command left in the slot is queued again.
+  // Before each call of Run: a command left in the slot is settled (host.cpp).
   void BeginRun();
+  // After each: the log lines still waiting are stored.
+  void EndRun();
   void RequestStop();
   bool stopping() const { return stop_.load(); }
   // A record could not be stored: the run is ended so that the exchange keeps it.
@@ -200,6 +204,8 @@ class Host {
   };
   void Keep(const LogLine& line);
   void LogDropped(const std::exception_ptr& error);
+  void LogDropped(const std::string& reason);
+  void FlushLog();
   void FollowLogin(const std::string& line);
   void FollowCommand(const std::string& line);
   std::int32_t HoldEvent(EventRow event);

@@ -95,6 +95,7 @@ void LinkRunner::Loop() {
                     Priority::kError);
     }
     const std::int32_t result = run_(host_.block());
+    host_.EndRun();
     port_.Close();
     if (host_.stopping()) break;
     if (host_.storeFailed()) {

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -7,6 +9,10 @@
 #include "console.h"
 
 int main(int argc, char** argv) {
+  // Call records are personal data: what pbxhost and the driver write (the
+  // database and its -wal and -shm, the traces, the dump files, the lock files)
+  // is for its user and group only.
+  ::umask(027);
   // Into the journal, pbxhost's own lines on stderr carry their priority too.
   std::unique_ptr<pbx::host::JournalLines> journal;
   std::streambuf* stderrBuffer = std::cerr.rdbuf();

@@ -12,7 +12,7 @@ std::string KeepFrom(const CivilTime& now, int keepDays) {
 }
 
 std::string ChooseTraceDirectory(const std::string& option, const char* inherited,
-                                 const char* stateDirectory, const std::string& executableDir) {
+                                 const char* stateDirectory, const std::string& databaseDir) {
   if (!option.empty()) return option;
   if (inherited != nullptr && *inherited != '\0') return inherited;
   if (stateDirectory != nullptr && *stateDirectory != '\0') {
@@ -20,7 +20,7 @@ std::string ChooseTraceDirectory(const std::string& option, const char* inherite
     const std::string first(list.substr(0, list.find(':')));
     if (!first.empty()) return first;
   }
-  return executableDir;
+  return databaseDir;
 }
 
 int PruneTraceFiles(const std::string& dir, int portNumber, const CivilTime& today, int keepDays) {

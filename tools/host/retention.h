@@ -21,11 +21,12 @@ inline constexpr const char* kTraceDirVariable = "PBX_TRACE_DIR";
 
 // Where `run` has the driver write its trace files: --trace-dir when given; else a
 // PBX_TRACE_DIR the process inherited; else, under systemd, the unit's state
-// directory (the first of $STATE_DIRECTORY's colon-separated list), since a
-// packaged executable lives where a service must not write; else beside the
-// executable. The settings are null when not set; an empty one counts as unset.
+// directory (the first of $STATE_DIRECTORY's colon-separated list); else beside
+// the database, which is where its user keeps the link's state (never beside an
+// executable: a packaged one lives where nothing may be written). The settings are
+// null when not set; an empty one counts as unset.
 std::string ChooseTraceDirectory(const std::string& option, const char* inherited,
-                                 const char* stateDirectory, const std::string& executableDir);
+                                 const char* stateDirectory, const std::string& databaseDir);
 
 // Deletes the trace files of this port number in dir whose day lies more than
 // keepDays before today: only names of the driver's own pattern,

@@ -37,7 +37,47 @@ Database::Database(const std::string& path, bool create) {
 }
 
 Database::~Database() {
+  for (sqlite3_stmt* statement : control_)
+    sqlite3_finalize(statement);
   sqlite3_close(db_);
+}
+
+void Database::Run(Control which) {
+  static constexpr const char* kText[] = {"BEGIN IMMEDIATE", "COMMIT",
+                                          "ROLLBACK",        "SAVEPOINT nested",
+                                          "RELEASE nested",  "ROLLBACK TO nested"};
+  const auto index = static_cast<std::size_t>(which);
+  sqlite3_stmt*& statement = control_[index];
+  if (statement == nullptr &&
+      sqlite3_prepare_v2(db_, kText[index], -1, &statement, nullptr) != SQLITE_OK) {
+    throw SqliteError(Message(db_), Code(db_));
+  }
+  const int rc = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  if (rc != SQLITE_DONE) throw SqliteError(Message(db_), Code(db_));
+}
+
+void Database::LeaveCheckpoints(std::atomic<int>& walFrames, int backstop) {
+  walWatch_ = {&walFrames, backstop};
+  sqlite3_wal_hook(
+      db_,
+      [](void* watch, sqlite3* db, const char* name, int frames) {
+        const auto* w = static_cast<const WalWatch*>(watch);
+        w->frames->store(frames);
+        if (frames >= w->backstop)
+          sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return SQLITE_OK;
+      },
+      &walWatch_);
+}
+
+int Database::Checkpoint() {
+  int frames = 0;
+  int copied = 0;
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) throw SqliteError(Message(db_), Code(db_));
+  return frames;
 }
 
 // Prepares and steps each statement of the text in turn: fixed texts only (the
@@ -172,20 +212,20 @@ std::string Statement::ColumnName(int column) const {
 }
 
 Transaction::Transaction(Database& db) : db_(db) {
-  db_.Exec("BEGIN IMMEDIATE");
+  db_.Run(Database::Control::kBegin);
 }
 
 Transaction::~Transaction() {
   if (done_) return;
   try {
-    db_.Exec("ROLLBACK");
+    db_.Run(Database::Control::kRollback);
   } catch (const SqliteError&) {
     // The connection rolled back already (a failed COMMIT, a closed handle).
   }
 }
 
 void Transaction::Commit() {
-  db_.Exec("COMMIT");
+  db_.Run(Database::Control::kCommit);
   done_ = true;
 }
 

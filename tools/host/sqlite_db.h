@@ -5,6 +5,7 @@
 // the driver's thread catch them before they could reach the driver.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -38,14 +39,31 @@ class Database {
 
   // Runs statements without parameters (schema, pragmas).
   void Exec(const char* sql);
+  // The transaction statements, each prepared once: a record's transaction runs
+  // them on the driver's thread, where parsing them every time shows.
+  enum class Control { kBegin, kCommit, kRollback, kSavepoint, kRelease, kRollbackTo };
+  void Run(Control statement);
   std::int64_t LastInsertId() const;
   int Changes() const;
   // True when the connection could open the file for reading only.
   bool ReadOnly() const;
+  // This connection leaves the WAL's checkpoints to another (one that does not
+  // hold up a record's ACK): after each commit it only notes the WAL's length in
+  // frames, and checkpoints itself only beyond `backstop` frames, so that the WAL
+  // cannot grow without bound when nobody else does.
+  void LeaveCheckpoints(std::atomic<int>& walFrames, int backstop);
+  // A passive checkpoint (it never waits for a writer); the frames in the WAL.
+  int Checkpoint();
   sqlite3* handle() const { return db_; }
 
  private:
   sqlite3* db_ = nullptr;
+  struct WalWatch {
+    std::atomic<int>* frames;
+    int backstop;
+  };
+  WalWatch walWatch_{nullptr, 0};
+  sqlite3_stmt* control_[6] = {};
 };
 
 // A prepared statement. Bind indexes count from 1, column indexes from 0, as in

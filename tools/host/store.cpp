@@ -153,6 +153,7 @@ bool Store::AddRecord(std::string_view table, const std::string& fingerprint,
     }
   } relax{*this};
   Transaction tx(db_);
+  WriteQueuedLog();
   const bool exchanges = !fingerprint.empty();
   if (exchanges) {
     Statement& last = Prepared(
@@ -167,6 +168,7 @@ bool Store::AddRecord(std::string_view table, const std::string& fingerprint,
       Prepared(countRow).Bind(1, rowId).Run();
       if (eventId) Prepared(CountCopySql("events")).Bind(1, *eventId).Run();
       tx.Commit();
+      queuedLog_.clear();
       return false;
     }
   }
@@ -181,7 +183,45 @@ bool Store::AddRecord(std::string_view table, const std::string& fingerprint,
         .Run();
   }
   tx.Commit();
+  queuedLog_.clear();
   return true;
+}
+
+// The log lines waiting, behind a savepoint of the caller's transaction: a
+// failure drops them and leaves the transaction as it was.
+void Store::WriteQueuedLog() {
+  if (queuedLog_.empty()) return;
+  db_.Run(Database::Control::kSavepoint);
+  try {
+    Statement& insert = Prepared("INSERT INTO operator_log (at, text) VALUES (?, ?)");
+    for (const LogLine& line : queuedLog_)
+      insert.BindAll(line.at, line.text).Run();
+    db_.Run(Database::Control::kRelease);
+  } catch (const SqliteError& e) {
+    db_.Run(Database::Control::kRollbackTo);
+    db_.Run(Database::Control::kRelease);
+    logFailure_ = e.what();
+    queuedLog_.clear();
+  }
+}
+
+void Store::QueueLog(const std::optional<std::string>& at, std::string_view text) {
+  queuedLog_.push_back({at, std::string(text)});
+}
+
+void Store::FlushLog() {
+  if (queuedLog_.empty()) return;
+  try {
+    Transaction tx(db_);
+    Statement& insert = Prepared("INSERT INTO operator_log (at, text) VALUES (?, ?)");
+    for (const LogLine& line : queuedLog_)
+      insert.BindAll(line.at, line.text).Run();
+    tx.Commit();
+  } catch (const SqliteError&) {
+    queuedLog_.clear();
+    throw;
+  }
+  queuedLog_.clear();
 }
 
 template <typename... Values>

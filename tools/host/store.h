@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -275,6 +276,17 @@ class Store {
   // power cut may lose the last few, never the database.
   void AddLinkState(bool failing, const CivilTime& now);
   void AddLog(const std::optional<std::string>& at, std::string_view text);
+  // The link's log lines wait here and are written in the next record's
+  // transaction, or by FlushLog (the runner calls it when the line is idle and at
+  // the end of a run), so that a record costs one transaction, not three. A log
+  // line that cannot be written there is dropped, never the record: the reason
+  // waits in TakeLogFailure.
+  void QueueLog(const std::optional<std::string>& at, std::string_view text);
+  std::size_t QueuedLogLines() const { return queuedLog_.size(); }
+  // One transaction for the lines waiting; throws SqliteError (the lines are then
+  // dropped).
+  void FlushLog();
+  std::optional<std::string> TakeLogFailure() { return std::exchange(logFailure_, std::nullopt); }
   // The commands still waiting to be sent: an index lookup, cheap enough for the
   // status line's redraw (CountRows counts every table).
   std::int64_t PendingCount();
@@ -354,6 +366,13 @@ class Store {
   // PRAGMA data_version when the queue was last found empty.
   std::optional<std::int64_t> queueEmptyAt_;
   std::int64_t line_ = 1;
+  struct LogLine {
+    std::optional<std::string> at;
+    std::string text;
+  };
+  std::vector<LogLine> queuedLog_;
+  std::optional<std::string> logFailure_;
+  void WriteQueuedLog();
 };
 
 }  // namespace pbx::host
