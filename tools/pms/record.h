@@ -18,6 +18,7 @@ inline constexpr char kSeparator = '|';
 struct Field {
   std::string id;  // two characters: "RN", "G#", "P#"
   std::string value;
+  bool operator==(const Field&) const = default;
 };
 
 struct Record {

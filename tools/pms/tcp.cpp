@@ -128,6 +128,19 @@ int ListenTcp(const HostPort& at, std::string& error) {
   });
 }
 
+int LocalPort(int fd) {
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return -1;
+  if (bound.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
+  if (bound.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+  return -1;
+}
+
+void CloseSocket(int fd) {
+  if (fd >= 0) close(fd);
+}
+
 int AcceptTcp(int listener, const std::vector<std::string>& allowed, int timeoutMs,
               std::string* peer, std::string* refused) {
   pollfd wait{listener, POLLIN, 0};

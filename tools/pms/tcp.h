@@ -30,6 +30,9 @@ Instant SystemNow();
 int ConnectTcp(const HostPort& to, std::string& error);
 // A listening socket, or -1 with the reason in error.
 int ListenTcp(const HostPort& at, std::string& error);
+// The port a socket is bound to (a listener at port 0 gets one), or -1.
+int LocalPort(int fd);
+void CloseSocket(int fd);
 // The next connection from an allowed address (an empty list allows every one),
 // or -1 when none came within timeoutMs. Refused peers are closed at once; their
 // address goes into refused.
