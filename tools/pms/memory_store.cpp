@@ -2,8 +2,26 @@
 #include "pms/memory_store.h"
 
 namespace pbx::pms {
+namespace {
 
-inline constexpr std::uint32_t kLastPostingNumber = 99999999;
+// Stores a copy under a new id, and returns the id.
+template <typename Row>
+std::int64_t AddRow(std::map<std::int64_t, Row>& rows, Row row, std::int64_t& nextId) {
+  row.id = nextId++;
+  rows[row.id] = row;
+  return row.id;
+}
+
+// Replaces the row with the same id; a row not stored is not added.
+template <typename Row>
+void UpdateRow(std::map<std::int64_t, Row>& rows, const Row& row) {
+  const auto found = rows.find(row.id);
+  if (found != rows.end()) found->second = row;
+}
+
+}  // namespace
+
+constexpr std::uint32_t kLastPostingNumber = 99999999;
 
 std::optional<GuestStay> MemoryStore::Guest(const std::string& room) {
   const auto found = guests_.find(room);
@@ -26,14 +44,11 @@ std::vector<Wakeup> MemoryStore::Wakeups() {
 }
 
 std::int64_t MemoryStore::AddWakeup(const Wakeup& wakeup) {
-  Wakeup added = wakeup;
-  added.id = nextId_++;
-  wakeups_[added.id] = added;
-  return added.id;
+  return AddRow(wakeups_, wakeup, nextId_);
 }
 
 void MemoryStore::UpdateWakeup(const Wakeup& wakeup) {
-  if (wakeups_.count(wakeup.id) != 0) wakeups_[wakeup.id] = wakeup;
+  UpdateRow(wakeups_, wakeup);
 }
 
 std::uint32_t MemoryStore::TakePostingNumber() {
@@ -42,14 +57,11 @@ std::uint32_t MemoryStore::TakePostingNumber() {
 }
 
 std::int64_t MemoryStore::AddPosting(const Posting& posting) {
-  Posting added = posting;
-  added.id = nextId_++;
-  postings_[added.id] = added;
-  return added.id;
+  return AddRow(postings_, posting, nextId_);
 }
 
 void MemoryStore::UpdatePosting(const Posting& posting) {
-  if (postings_.count(posting.id) != 0) postings_[posting.id] = posting;
+  UpdateRow(postings_, posting);
 }
 
 std::optional<Posting> MemoryStore::NextPosting() {
