@@ -19,7 +19,7 @@ chmod 755 "$work"
 broker=""
 cleanup() {
   [ -n "$broker" ] && kill "$broker" 2>/dev/null && wait "$broker" 2>/dev/null
-  [ -n "${KEEP:-}" ] && echo "$work" || rm -rf "$work"
+  rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }

@@ -106,7 +106,8 @@ PgResult QueryCalls(PgConnection& db, const CallQuery& q) {
 
 PgResult QuerySites(PgConnection& db) {
   // conflict: another database than the site's was heard under its name within
-  // the last stretch (its rows held back); unknown: only commands, forced, name it.
+  // the last stretch and since the site's was adopted (its rows held back);
+  // unknown: only commands, forced, name it.
   return db.Exec(
       "WITH waiting AS (SELECT site, count(*) AS n FROM commands "
       "WHERE state IN ('queued', 'published') GROUP BY site), "
@@ -114,6 +115,7 @@ PgResult QuerySites(PgConnection& db) {
       "FROM site_databases d JOIN sites s ON s.site = d.site "
       "WHERE d.database_id IS DISTINCT FROM s.database_id "
       "AND d.last_seen > clock_timestamp() - interval '10 minutes' "
+      "AND d.last_seen > coalesce(s.adopted_at, '-infinity') "
       "ORDER BY d.site, d.last_seen DESC) "
       "SELECT coalesce(s.site, w.site) AS site, "
       "CASE WHEN s.site IS NULL THEN 'unknown' WHEN r.site IS NOT NULL THEN 'conflict' "
