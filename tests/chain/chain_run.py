@@ -17,7 +17,7 @@ PASSWORD = "CHAIN-TEST"
 
 class Chain:
     def __init__(self, work, pbxsim, pbxhost, pbxhub, library, sites, backlog=300, confirm_timeout=5,
-                 traffic="busy"):
+                 traffic="busy", rate=1):
         self.work = work
         self.pbxsim, self.pbxhost, self.pbxhub, self.library = pbxsim, pbxhost, pbxhub, library
         self.broker = engines.Mosquitto(os.path.join(work, "broker"))
@@ -29,6 +29,7 @@ class Chain:
         self.started = time.monotonic()
         self.site_names = list(sites)
         self.backlog, self.confirm_timeout, self.traffic = backlog, confirm_timeout, traffic
+        self.rate = rate
         self.expected_commands = {site: [] for site in self.site_names}
         self.env = dict(os.environ, PBX_HOST_PASSWORD=PASSWORD)
 
@@ -65,20 +66,33 @@ class Chain:
     def start_sim(self, site, seed):
         out = os.path.join(self.work, f"{site}.sim")
         self.sims[site] = subprocess.Popen(
-            [self.pbxsim, "--traffic", self.traffic, "--backlog-records", str(self.backlog), "--seed", str(seed),
+            [self.pbxsim, "--traffic", self.traffic, "--rate", str(self.rate),
+             "--backlog-records", str(self.backlog), "--seed", str(seed),
              "--stats-every", "0", "--ledger", os.path.join(self.work, f"{site}.ledger")],
             stdout=open(out, "w"), stderr=subprocess.STDOUT, env=self.env)
         device = wait_for(lambda: read_device(out), 10, f"{site}: pbxsim printed no device")
         self.devices[site] = device
 
-    def start_host(self, site):
+    def start_host(self, site, db=None, name=None, broker=None, extra=(), env=None):
+        """site's exchange through a pbxhost: its database (default site_db), forwarding as name
+        (default site) to broker (default the chain's)."""
         log = open(os.path.join(self.work, f"{site}.host"), "a")
         self.hosts[site] = subprocess.Popen(
-            [self.pbxhost, "--db", self.site_db(site), "run", "--device", self.devices[site],
+            [self.pbxhost, "--db", db or self.site_db(site), "run", "--device", self.devices[site],
              "--library", self.library, "--trace-dir", self.work, "--port-number", str(self.site_names.index(site) + 1),
              "--restart-pause", "500", "--lock-dir", self.work,
-             "--forward", self.broker.url, "--site", site, "--confirm-timeout", str(self.confirm_timeout)],
-            stdout=log, stderr=subprocess.STDOUT, env=self.env)
+             "--forward", (broker or self.broker).url, "--site", name or site,
+             "--confirm-timeout", str(self.confirm_timeout), *extra],
+            stdout=log, stderr=subprocess.STDOUT, env=env or self.env)
+
+    def host_log(self, site):
+        with open(os.path.join(self.work, f"{site}.host"), errors="replace") as f:
+            return f.read()
+
+    def stop_host(self, site):
+        process = self.hosts.pop(site)
+        process.send_signal(signal.SIGINT)
+        process.wait(timeout=30)
 
     def site_db(self, site):
         return os.path.join(self.work, f"{site}.db")

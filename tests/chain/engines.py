@@ -134,7 +134,7 @@ class Mosquitto:
     """A broker on 127.0.0.1 with persistence in workdir; with tls (make_tls_files'
     result) it listens for mqtts:// only."""
 
-    def __init__(self, workdir, port=None, tls=None):
+    def __init__(self, workdir, port=None, tls=None, logins=None):
         self.workdir = os.path.join(os.path.abspath(workdir), "mosquitto")
         self.port = port or free_port()
         self.url = ("mqtts://127.0.0.1:%d" if tls else "mqtt://127.0.0.1:%d") % self.port
@@ -143,7 +143,8 @@ class Mosquitto:
         self.conf = os.path.join(self.workdir, "mosquitto.conf")
         lines = [
             "listener %d 127.0.0.1" % self.port,
-            "allow_anonymous true",
+            # logins: (password file, access list): every client logs in, as at the centre.
+            "allow_anonymous %s" % ("false" if logins else "true"),
             "persistence true",
             "persistence_location %s/" % self.workdir,
             "autosave_interval 1",
@@ -151,6 +152,9 @@ class Mosquitto:
             "max_queued_bytes 0",
             "log_dest file %s/mosquitto.log" % self.workdir,
         ]
+        if logins:
+            lines += ["use_username_as_clientid true", "password_file " + logins[0],
+                      "acl_file " + logins[1]]
         if tls:
             lines += ["cafile " + tls["ca"], "certfile " + tls["server"],
                       "keyfile " + tls["server-key"]]

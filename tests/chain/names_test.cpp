@@ -19,17 +19,33 @@ TEST(SiteName, TopicLevelsAndKeyHeadsOnly) {
     EXPECT_FALSE(ValidSiteName(bad)) << bad;
 }
 
+constexpr const char* kDb = "6f1c2a9e-3b4d-4c5e-9f60-718293a4b5c6";
+
+TEST(DatabaseId, LowerCaseUuidsOnly) {
+  EXPECT_TRUE(ValidDatabaseId(kDb));
+  for (const std::string& bad : std::initializer_list<std::string>{
+           "", "6F1C2A9E-3B4D-4C5E-9F60-718293A4B5C6", "6f1c2a9e3b4d4c5e9f60718293a4b5c6",
+           "6f1c2a9e-3b4d-4c5e-9f60-718293a4b5c", "6f1c2a9e-3b4d-4c5e-9f60-718293a4b5c6a",
+           "6f1c2a9e-3b4d-4c5e-9f60+718293a4b5c6", "6f1c2a9g-3b4d-4c5e-9f60-718293a4b5c6"})
+    EXPECT_FALSE(ValidDatabaseId(bad)) << bad;
+}
+
 TEST(Key, RoundTripsAndRefusesWhatIsNoKey) {
-  EXPECT_EQ(Key("zagreb-1", "call_records", 1742), "zagreb-1/call_records/1742");
-  const auto parts = ParseKey("zagreb-1/call_records/1742");
+  const std::string db = kDb;
+  EXPECT_EQ(Key("zagreb-1", db, "call_records", 1742), "zagreb-1/" + db + "/call_records/1742");
+  const auto parts = ParseKey("zagreb-1/" + db + "/call_records/1742");
   ASSERT_TRUE(parts);
   EXPECT_EQ(parts->site, "zagreb-1");
+  EXPECT_EQ(parts->database, db);
   EXPECT_EQ(parts->table, "call_records");
   EXPECT_EQ(parts->rowId, 1742);
-  for (const char* bad :
-       {"zagreb-1/call_records", "zagreb-1/call_records/0", "zagreb-1/call_records/-3",
-        "zagreb-1/call_records/12x", "zagreb-1/operator_log/3", "a b/call_records/1",
-        "zagreb-1/call_records/1/2", "zagreb-1/call_records/99999999999999999999"})
+  for (const std::string& bad : std::initializer_list<std::string>{
+           "zagreb-1/call_records/1742",  // schema 1's form, without the database
+           "zagreb-1/" + db + "/call_records", "zagreb-1/" + db + "/call_records/0",
+           "zagreb-1/" + db + "/call_records/-3", "zagreb-1/" + db + "/call_records/12x",
+           "zagreb-1/" + db + "/operator_log/3", "a b/" + db + "/call_records/1",
+           "zagreb-1/not-a-database/call_records/1", "zagreb-1/" + db + "/call_records/1/2",
+           "zagreb-1/" + db + "/call_records/99999999999999999999"})
     EXPECT_FALSE(ParseKey(bad)) << bad;
 }
 

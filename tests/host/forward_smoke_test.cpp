@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -123,7 +124,7 @@ class Centre {
     chain::MqttHandlers handlers;
     handlers.connected = [this](bool) {
       client_->Subscribe("pbx/+/records/+", 1);
-      client_->Publish(chain::kHubStatusTopic, R"({"schema":1,"state":"online"})", 1, true);
+      client_->Publish(chain::kHubStatusTopic, R"({"schema":2,"state":"online"})", 1, true);
     };
     handlers.message = [this](std::string_view topic, std::string_view payload) {
       json row = json::parse(payload, nullptr, false);
@@ -131,7 +132,8 @@ class Centre {
       std::lock_guard lock(mutex_);
       rows_.push_back(row);
       (void)topic;
-      if (confirm_) Confirm({row["key"].get<std::string>()});
+      if (confirm_)
+        Send(row["database"], json::array({{{"key", row["key"]}, {"seq", row["seq"]}}}));
     };
     client_ = std::make_unique<chain::MqttClient>(settings, handlers);
     client_->Start();
@@ -143,9 +145,30 @@ class Centre {
     std::lock_guard lock(mutex_);
     confirm_ = on;
   }
+  // Each key with the seq it last came with.
   void Confirm(const std::vector<std::string>& keys) {
-    client_->Publish(chain::ConfirmTopic(kSite), json{{"schema", 1}, {"keys", keys}}.dump(), 1,
-                     false);
+    json rows = json::array();
+    std::string database;
+    const std::vector<json> received = Rows();
+    for (const std::string& key : keys) {
+      const auto last = std::find_if(received.rbegin(), received.rend(),
+                                     [&](const json& row) { return row["key"] == key; });
+      if (last == received.rend()) continue;
+      database = (*last)["database"];
+      rows.push_back({{"key", key}, {"seq", (*last)["seq"]}});
+    }
+    Send(database, rows);
+  }
+  void Send(const std::string& database, const json& rows) {
+    client_->Publish(
+        chain::ConfirmTopic(kSite),
+        json{{"schema", 2}, {"site", kSite}, {"database", database}, {"rows", rows}}.dump(), 1,
+        false);
+  }
+  void Notice(const json& notice) {
+    json payload = {{"schema", 2}, {"site", kSite}};
+    payload.update(notice);
+    client_->Publish(chain::ConfirmTopic(kSite), payload.dump(), 1, false);
   }
   std::vector<json> Rows() {
     std::lock_guard lock(mutex_);
@@ -159,7 +182,7 @@ class Centre {
   }
   void Online(bool online) {
     client_->Publish(chain::kHubStatusTopic,
-                     json{{"schema", 1}, {"state", online ? "online" : "offline"}}.dump(), 1, true);
+                     json{{"schema", 2}, {"state", online ? "online" : "offline"}}.dump(), 1, true);
   }
   void Command(const std::string& payload) {
     client_->Publish(chain::CommandsTopic(kSite), payload, 1, false);
@@ -205,6 +228,9 @@ class ForwardSmoke : public ::testing::Test {
     if (forwarder_) forwarder_->Stop();
   }
   std::int64_t Outbox() { return store_->CountOutbox().entries; }
+  std::string Key(const char* table, int id) {
+    return chain::Key(kSite, store_->DatabaseId(), table, id);
+  }
   void AddCalls(int n) {
     for (int i = 0; i < n; ++i)
       store_->Add(CallRow{std::nullopt, std::nullopt, 60 + calls_++, "101", 1, "4812345"}, kNow);
@@ -233,9 +259,9 @@ TEST_F(ForwardSmoke, Rows_PublishedInSeqOrder_AndGoneOnceConfirmed) {
       EXPECT_LT(rows[i - 1]["seq"], rows[i]["seq"]);
     }
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"zagreb-1/call_records/1", "zagreb-1/call_records/2",
-                                            "zagreb-1/call_records/3", "zagreb-1/link_states/1",
-                                            "zagreb-1/requests/1"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{Key("call_records", 1), Key("call_records", 2),
+                                            Key("call_records", 3), Key("link_states", 1),
+                                            Key("requests", 1)}));
   EXPECT_TRUE(WaitFor([&] { return Outbox() == 0; }));
 }
 
@@ -251,14 +277,14 @@ TEST_F(ForwardSmoke, BrokerDown_OutboxGrowsAndTheLinkStores_BrokerBack_Drains) {
   ASSERT_TRUE(broker_->Start());
   ASSERT_TRUE(WaitFor([&] { return Outbox() == 0; }, 10s)) << Outbox() << " left";
   for (int id = 1; id <= 22; ++id)
-    EXPECT_GE(centre_->Count("zagreb-1/call_records/" + std::to_string(id)), 1u) << id;
+    EXPECT_GE(centre_->Count(Key("call_records", id)), 1u) << id;
 }
 
 TEST_F(ForwardSmoke, NoConfirmation_SentAgainAfterTheTimeout) {
   centre_->AutoConfirm(false);
   StartForwarder(500ms);
   AddCalls(1);
-  const std::string key = "zagreb-1/call_records/1";
+  const std::string key = Key("call_records", 1);
   ASSERT_TRUE(WaitFor([&] { return centre_->Count(key) >= 2; }));
   EXPECT_EQ(store_->CountOutbox().unpublished, 0);  // the broker took it
   EXPECT_EQ(Outbox(), 1);                           // the centre did not confirm
@@ -270,7 +296,7 @@ TEST_F(ForwardSmoke, AWindowOfUnconfirmedRows_AndAllOfThemAgainWhenTheCentreIsBa
   centre_->AutoConfirm(false);
   StartForwarder(60s, 3);
   AddCalls(5);
-  const auto key = [](int id) { return "zagreb-1/call_records/" + std::to_string(id); };
+  const auto key = [this](int id) { return Key("call_records", id); };
   ASSERT_TRUE(WaitFor([&] { return centre_->Rows().size() >= 3; }));
   centre_->Confirm({key(1)});
   ASSERT_TRUE(WaitFor([&] { return centre_->Count(key(4)) == 1; }));
@@ -291,16 +317,16 @@ TEST_F(ForwardSmoke, CommandDeliveredTwice_QueuedOnce_ItsResultCarriesItsId) {
   StartForwarder();
   // Subscribed once the centre's retained status has come.
   ASSERT_TRUE(WaitFor([&] { return forwarder_->hubOnline(); }));
-  const std::string close = R"({"schema":1,"id":"c-1","code":"74","extension":"215"})";
+  const std::string close = R"({"schema":2,"id":"c-1","code":"74","extension":"215"})";
   centre_->Command(close);
   centre_->Command(close);
-  centre_->Command(R"({"schema":1,"id":"c-2","code":"75","extension":"216"})");
+  centre_->Command(R"({"schema":2,"id":"c-2","code":"75","extension":"216"})");
   // A wake-up whose day the centre left to the site: the next 06:30 by this clock.
   centre_->Command(
-      R"({"schema":1,"id":"c-3","code":"64","extension":"217","wakeup_time":"06:30"})");
+      R"({"schema":2,"id":"c-3","code":"64","extension":"217","wakeup_time":"06:30"})");
   ASSERT_TRUE(WaitFor([&] { return store_->CentralKnown("c-3"); }));
   // Queued rows go to the centre at once (its "accepted"), with nothing else written.
-  ASSERT_TRUE(WaitFor([&] { return centre_->Count("zagreb-1/requests/3") >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return centre_->Count(Key("requests", 3)) >= 1; }));
   const std::vector<RequestRow> queued = store_->Requests();
   ASSERT_EQ(queued.size(), 3u);
   EXPECT_EQ(queued[0].request.extension, "215");
@@ -309,7 +335,7 @@ TEST_F(ForwardSmoke, CommandDeliveredTwice_QueuedOnce_ItsResultCarriesItsId) {
   const auto taken = store_->TakeOldestPending(kNow);
   ASSERT_TRUE(taken);
   store_->MarkDone(taken->id, kNow);
-  ASSERT_TRUE(WaitFor([&] { return centre_->Count("zagreb-1/command_results/1") >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return centre_->Count(Key("command_results", 1)) >= 1; }));
   for (const json& row : centre_->Rows()) {
     if (row["table"] == "requests" && row["id"] == 1) {
       EXPECT_EQ(row["row"]["central_id"], "c-1");
@@ -328,12 +354,12 @@ TEST_F(ForwardSmoke, CommandRefused_OneRefusedRowWithItsReason_SentAgainOrNot) {
   StartForwarder();
   ASSERT_TRUE(WaitFor([&] { return forwarder_->hubOnline(); }));
   const std::string past =
-      R"({"schema":1,"id":"c-9","code":"64","extension":"215","wakeup_date":"2020-01-01","wakeup_time":"06:30"})";
+      R"({"schema":2,"id":"c-9","code":"64","extension":"215","wakeup_date":"2020-01-01","wakeup_time":"06:30"})";
   centre_->Command(past);
   centre_->Command(past);
-  centre_->Command(R"({"schema":1,"code":"74","extension":"215"})");
-  centre_->Command(R"({"schema":1,"id":"c-10","code":"74","extension":"2x5"})");
-  ASSERT_TRUE(WaitFor([&] { return centre_->Count("zagreb-1/command_results/2") >= 1; }));
+  centre_->Command(R"({"schema":2,"code":"74","extension":"215"})");
+  centre_->Command(R"({"schema":2,"id":"c-10","code":"74","extension":"2x5"})");
+  ASSERT_TRUE(WaitFor([&] { return centre_->Count(Key("command_results", 2)) >= 1; }));
   EXPECT_TRUE(store_->Requests().empty());
   Statement count(store_->db(), "SELECT count(*) FROM command_results");
   ASSERT_TRUE(count.Step());
@@ -349,6 +375,84 @@ TEST_F(ForwardSmoke, CommandRefused_OneRefusedRowWithItsReason_SentAgainOrNot) {
   }
   EXPECT_NE(refused["c-9"]["reason"].get<std::string>().find("passed"), std::string::npos)
       << refused["c-9"]["reason"];
+}
+
+// A copy counted after the row's first publish gives it a new entry: the
+// confirmation of the first entry leaves that one, which goes out with its count.
+TEST_F(ForwardSmoke, ACopyCountedAfterThePublish_GoesAgainWithItsCount) {
+  centre_->AutoConfirm(false);
+  StartForwarder();
+  AddCalls(1);
+  const std::string key = Key("call_records", 1);
+  ASSERT_TRUE(WaitFor([&] { return centre_->Count(key) == 1; }));
+  const json first = centre_->Rows()[0];
+  Statement(store_->db(), "UPDATE call_records SET copies = 2 WHERE id = 1").Run();
+  ASSERT_TRUE(WaitFor([&] { return centre_->Count(key) == 2; }));
+  const json again = centre_->Rows()[1];
+  EXPECT_EQ(again["row"]["copies"], 2);
+  EXPECT_GT(again["seq"], first["seq"]);
+  centre_->Send(first["database"], json::array({{{"key", key}, {"seq", first["seq"]}}}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Outbox(), 1);
+  centre_->Confirm({key});
+  EXPECT_TRUE(WaitFor([&] { return Outbox() == 0; }));
+}
+
+// The centre holds the site's name for another database: said in trouble() with
+// the way out; the rows stay; the centre's adoption sends them at once.
+TEST_F(ForwardSmoke, TheCentreHoldsTheNameForAnotherDatabase_RowsStayUntilAdopted) {
+  centre_->AutoConfirm(false);
+  StartForwarder();
+  AddCalls(2);
+  ASSERT_TRUE(WaitFor([&] { return centre_->Rows().size() >= 2; }));
+  const std::string mine = store_->DatabaseId();
+  const std::string theirs = "11111111-2222-4333-8444-555555555555";
+  // Of another database under this name: none of this one's business.
+  centre_->Notice(
+      {{"database", theirs}, {"notice", "another_database"}, {"centre_database", mine}});
+  centre_->Notice(
+      {{"database", mine}, {"notice", "another_database"}, {"centre_database", theirs}});
+  ASSERT_TRUE(
+      WaitFor([&] { return forwarder_->troubleKind() == ForwardTrouble::kAnotherDatabase; }));
+  const std::string said = forwarder_->trouble();
+  EXPECT_NE(said.find("the centre holds site zagreb-1 for another database (" + theirs + ")"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("`pbxhub site adopt zagreb-1 " + mine + "`"), std::string::npos) << said;
+  ASSERT_TRUE(WaitFor([&] {
+    const auto state = store_->LoadForwardState();
+    return state && state->trouble == said;
+  }));
+  EXPECT_EQ(Outbox(), 2);
+  const std::size_t before = centre_->Rows().size();
+  centre_->AutoConfirm(true);
+  centre_->Notice({{"database", mine}, {"notice", "adopted"}});
+  // Long before the confirm timeout (60 s): sent at once.
+  ASSERT_TRUE(WaitFor([&] { return Outbox() == 0; }));
+  EXPECT_GE(centre_->Rows().size(), before + 2);
+  EXPECT_EQ(forwarder_->troubleKind(), ForwardTrouble::kNone);
+  EXPECT_TRUE(WaitFor([&] {
+    const auto state = store_->LoadForwardState();
+    return state && !state->trouble;
+  }));
+}
+
+// Rows the broker took that the centre, online, never confirms (a broker whose
+// access list drops them says PUBACK all the same): said within the confirm
+// timeout, cleared by the next confirmation.
+TEST_F(ForwardSmoke, TakenButNeverConfirmed_SaidWithTheLikelyCause_ClearedByAConfirmation) {
+  centre_->AutoConfirm(false);
+  StartForwarder(1s);
+  AddCalls(1);
+  ASSERT_TRUE(WaitFor([&] { return centre_->Rows().size() == 1; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return forwarder_->troubleKind() == ForwardTrouble::kUnconfirmed; }, 2s));
+  const std::string said = forwarder_->trouble();
+  EXPECT_NE(said.find("access list"), std::string::npos) << said;
+  EXPECT_NE(said.find("pbx/zagreb-1/records/"), std::string::npos) << said;
+  centre_->Confirm({Key("call_records", 1)});
+  EXPECT_TRUE(WaitFor([&] { return forwarder_->troubleKind() == ForwardTrouble::kNone; }));
+  EXPECT_TRUE(WaitFor([&] { return Outbox() == 0; }));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ namespace {
 using nlohmann::json;
 
 constexpr CivilTime kNow{2024, 3, 10, 12, 0, 0};
+constexpr const char* kDb = "6f1c2a9e-3b4d-4c5e-9f60-718293a4b5c6";
+const Sender kSender{"zagreb-1", kDb};
 
 // Every forwarded table's row, stored as the link stores it, then sent.
 TEST(Payload, EachTablesRow_AsTheCentreGetsIt) {
@@ -65,25 +67,27 @@ TEST(Payload, EachTablesRow_AsTheCentreGetsIt) {
     SCOPED_TRACE(e.table);
     json expected = json::parse(golden[i]);
     const std::string table = expected["table"];
-    expected.update({{"schema", 1},
-                     {"key", "zagreb-1/" + table + "/1"},
+    expected.update({{"schema", 2},
+                     {"key", "zagreb-1/" + store.DatabaseId() + "/" + table + "/1"},
                      {"site", "zagreb-1"},
+                     {"database", store.DatabaseId()},
                      {"id", 1},
                      {"seq", e.seq},
                      {"committed_at", e.committedAt}});
-    EXPECT_EQ(json::parse(RecordPayload("zagreb-1", e)), expected);
+    EXPECT_EQ(json::parse(RecordPayload({"zagreb-1", store.DatabaseId()}, e)), expected);
   }
 }
 
 TEST(Payload, Status_OnlineWithTheLinkAndTheOutbox_OfflineAsTheLastWill) {
-  const SiteStatus status{
-      "zagreb-1", "2026-12-24T05:31:07Z", "up", "up", "2026-12-24T06:31:07", 12, "0.3.0", "0.3.0"};
-  EXPECT_EQ(json::parse(StatusPayload(status)), json::parse(R"({"schema":1, "site":"zagreb-1",
-      "state":"online", "at":"2026-12-24T05:31:07Z", "link":"up", "phase":"up",
+  const SiteStatus status{"zagreb-1", kDb,     "2026-12-24T05:31:07Z",
+                          "up",       "up",    "2026-12-24T06:31:07",
+                          12,         "0.3.0", "0.3.0"};
+  EXPECT_EQ(json::parse(StatusPayload(status)), json::parse(R"({"schema":2, "site":"zagreb-1",
+      "database":"6f1c2a9e-3b4d-4c5e-9f60-718293a4b5c6", "state":"online", "at":"2026-12-24T05:31:07Z", "link":"up", "phase":"up",
       "last_record_at":"2026-12-24T06:31:07", "outbox":12, "pbxhost":"0.3.0",
       "driver":"0.3.0"})"));
-  EXPECT_EQ(json::parse(OfflinePayload("zagreb-1")),
-            json::parse(R"({"schema":1,"site":"zagreb-1","state":"offline"})"));
+  EXPECT_EQ(json::parse(OfflinePayload(kSender)), json::parse(R"({"schema":2,"site":"zagreb-1",
+                "database":"6f1c2a9e-3b4d-4c5e-9f60-718293a4b5c6","state":"offline"})"));
 }
 
 TEST(Payload, Command_EachCodeTakesItsOwnFields) {
@@ -92,29 +96,35 @@ TEST(Payload, Command_EachCodeTakesItsOwnFields) {
     NewRequest request;
   };
   const Case cases[] = {
-      {R"({"schema":1,"id":"a","code":"64","extension":"101","wakeup_date":"2026-12-25",
+      {R"({"schema":2,"id":"a","code":"64","extension":"101","wakeup_date":"2026-12-25",
           "wakeup_time":"06:30","class_value":null})",
        {"64", "101", std::nullopt, "2026-12-25", "06:30"}},
-      {R"({"schema":1,"id":"a","code":"63","extension":"101","class_value":"3",
+      {R"({"schema":2,"id":"a","code":"63","extension":"101","class_value":"3",
           "wakeup_date":"2026-12-25","later":"ignored"})",
        {"63", "101", "3", std::nullopt, std::nullopt}},
-      {R"({"schema":1,"id":"a","code":"65","extension":"101","wakeup_date":"2026-12-25"})",
+      {R"({"schema":2,"id":"a","code":"65","extension":"101","wakeup_date":"2026-12-25"})",
        {"65", "101", std::nullopt, "2026-12-25", std::nullopt}},
       // The day left to the site's clock.
-      {R"({"schema":1,"id":"a","code":"64","extension":"101","wakeup_date":null,
+      {R"({"schema":2,"id":"a","code":"64","extension":"101","wakeup_date":null,
           "wakeup_time":"06:30"})",
        {"64", "101", std::nullopt, std::nullopt, "06:30"}},
-      {R"({"schema":1,"id":"a","code":"65","extension":"101"})",
+      {R"({"schema":2,"id":"a","code":"65","extension":"101"})",
        {"65", "101", std::nullopt, std::nullopt, std::nullopt}},
-      {R"({"schema":1,"id":"a","code":"74","extension":"215","site":"zagreb-1"})",
+      {R"({"schema":2,"id":"a","code":"74","extension":"215","site":"zagreb-1"})",
        {"74", "215", std::nullopt, std::nullopt, std::nullopt}},
-      {R"({"schema":1,"id":"a","code":"75","extension":"215"})",
+      {R"({"schema":2,"id":"a","code":"75","extension":"215"})",
+       {"75", "215", std::nullopt, std::nullopt, std::nullopt}},
+      // Meant for this database by name; null when the centre knew none of the site's.
+      {R"({"schema":2,"id":"a","code":"75","extension":"215",
+          "database":"6f1c2a9e-3b4d-4c5e-9f60-718293a4b5c6"})",
+       {"75", "215", std::nullopt, std::nullopt, std::nullopt}},
+      {R"({"schema":2,"id":"a","code":"75","extension":"215","database":null})",
        {"75", "215", std::nullopt, std::nullopt, std::nullopt}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     std::string problem;
-    const auto command = ParseCommand("zagreb-1", c.json, &problem);
+    const auto command = ParseCommand(kSender, c.json, &problem);
     ASSERT_TRUE(command) << problem;
     EXPECT_EQ(command->id, "a");
     EXPECT_EQ(command->request.code, c.request.code);
@@ -134,39 +144,39 @@ TEST(Payload, Command_Refused_WithTheReason) {
       {"not json", "not a JSON object"},
       {R"([1,2])", "not a JSON object"},
       {R"({"id":"a","code":"74","extension":"1"})", "schema missing"},
-      {R"({"schema":2,"id":"a","code":"74","extension":"1"})", "schema 2"},
-      {R"({"schema":"1","id":"a","code":"74","extension":"1"})", "schema \"1\""},
-      {R"({"schema":1,"id":"a","code":"74","extension":"1","site":"split"})", "the site split"},
-      {R"({"schema":1,"code":"74","extension":"1"})", "id is missing"},
-      {R"({"schema":1,"id":"","code":"74","extension":"1"})", "id must be"},
-      {R"({"schema":1,"id":"a b","code":"74","extension":"1"})", "id must be"},
-      {R"({"schema":1,"id":7,"code":"74","extension":"1"})", "id must be text"},
-      {R"({"schema":1,"id":")" + std::string(65, 'x') + R"(","code":"74","extension":"1"})",
+      {R"({"schema":1,"id":"a","code":"74","extension":"1"})", "schema 1"},
+      {R"({"schema":"2","id":"a","code":"74","extension":"1"})", "schema \"2\""},
+      {R"({"schema":2,"id":"a","code":"74","extension":"1","site":"split"})", "the site split"},
+      {R"({"schema":2,"code":"74","extension":"1"})", "id is missing"},
+      {R"({"schema":2,"id":"","code":"74","extension":"1"})", "id must be"},
+      {R"({"schema":2,"id":"a b","code":"74","extension":"1"})", "id must be"},
+      {R"({"schema":2,"id":7,"code":"74","extension":"1"})", "id must be text"},
+      {R"({"schema":2,"id":")" + std::string(65, 'x') + R"(","code":"74","extension":"1"})",
        "id must be"},
-      {R"({"schema":1,"id":"a","code":"66","extension":"1"})", "unknown code '66'"},
-      {R"({"schema":1,"id":"a","code":"74","extension":"12a"})", "extension must be"},
-      {R"({"schema":1,"id":"a","code":"74","extension":"1234567"})", "extension must be"},
-      {R"({"schema":1,"id":"a","code":"63","extension":"1"})", "class_value is missing"},
-      {R"({"schema":1,"id":"a","code":"63","extension":"1","class_value":"10"})",
+      {R"({"schema":2,"id":"a","code":"66","extension":"1"})", "unknown code '66'"},
+      {R"({"schema":2,"id":"a","code":"74","extension":"12a"})", "extension must be"},
+      {R"({"schema":2,"id":"a","code":"74","extension":"1234567"})", "extension must be"},
+      {R"({"schema":2,"id":"a","code":"63","extension":"1"})", "class_value is missing"},
+      {R"({"schema":2,"id":"a","code":"63","extension":"1","class_value":"10"})",
        "class of service"},
-      {R"({"schema":1,"id":"a","code":"64","extension":"1","wakeup_date":"2026-02-30",
+      {R"({"schema":2,"id":"a","code":"64","extension":"1","wakeup_date":"2026-02-30",
            "wakeup_time":"06:30"})",
        "date must be"},
-      {R"({"schema":1,"id":"a","code":"64","extension":"1","wakeup_date":"2026-12-25",
+      {R"({"schema":2,"id":"a","code":"64","extension":"1","wakeup_date":"2026-12-25",
            "wakeup_time":"24:00"})",
        "time must be"},
-      {R"({"schema":1,"id":"a","code":"64","extension":"1","wakeup_date":"2026-12-25"})",
+      {R"({"schema":2,"id":"a","code":"64","extension":"1","wakeup_date":"2026-12-25"})",
        "wakeup_time is missing"},
-      {R"({"schema":1,"id":"a","code":"65","extension":"1","wakeup_date":6})",
+      {R"({"schema":2,"id":"a","code":"65","extension":"1","wakeup_date":6})",
        "wakeup_date must be text"},
-      {R"({"schema":1,"id":"a","code":"74","extension":"1","pad":")" +
+      {R"({"schema":2,"id":"a","code":"74","extension":"1","pad":")" +
            std::string(kMaxCommandBytes, ' ') + R"("})",
        "too big"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json.substr(0, 120));
     std::string problem;
-    EXPECT_FALSE(ParseCommand("zagreb-1", c.json, &problem));
+    EXPECT_FALSE(ParseCommand(kSender, c.json, &problem));
     EXPECT_NE(problem.find(c.reason), std::string::npos) << problem;
   }
 }
@@ -175,57 +185,150 @@ TEST(Payload, Command_Refused_WithTheReason) {
 // report it; with no usable id there is nobody to answer.
 TEST(Payload, Command_Refused_KeepsAGoodIdForTheAnswer) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"schema":1,"id":"c-1","code":"66","extension":"1"})", "c-1"},
-      {R"({"schema":1,"id":"c-1","code":"74","extension":"1x"})", "c-1"},
-      {R"({"schema":1,"id":"a b","code":"74","extension":"1"})", ""},
-      {R"({"schema":2,"id":"c-1","code":"74","extension":"1"})", ""},
-      {R"({"schema":1,"id":"c-1","code":"74","extension":"1","site":"split"})", ""},
+      {R"({"schema":2,"id":"c-1","code":"66","extension":"1"})", "c-1"},
+      {R"({"schema":2,"id":"c-1","code":"74","extension":"1x"})", "c-1"},
+      {R"({"schema":2,"id":"a b","code":"74","extension":"1"})", ""},
+      {R"({"schema":1,"id":"c-1","code":"74","extension":"1"})", ""},
+      {R"({"schema":2,"id":"c-1","code":"74","extension":"1","site":"split"})", ""},
   };
   for (const auto& [payload, id] : cases) {
     std::string problem;
     std::string refusedId = "unset";
-    EXPECT_FALSE(ParseCommand("zagreb-1", payload, &problem, &refusedId)) << payload;
+    bool elsewhere = true;
+    EXPECT_FALSE(ParseCommand(kSender, payload, &problem, &refusedId, &elsewhere)) << payload;
     EXPECT_EQ(refusedId, id) << payload;
+    EXPECT_EQ(elsewhere, std::string_view(payload).find("split") != std::string_view::npos)
+        << payload;
   }
 }
 
-TEST(Payload, Confirm_KeysOfThisSiteOnly) {
+// A command the centre meant for another database under this site's name (another
+// pbxhost's, or the one before a reinstall) is neither queued nor answered here.
+TEST(Payload, Command_ForAnotherDatabase_IsNoneOfThisSitesBusiness) {
   std::string problem;
-  const auto rows = ParseConfirm(
-      "zagreb-1", R"({"schema":1,"keys":["zagreb-1/call_records/1742","zagreb-1/requests/3"]})",
-      &problem);
+  std::string refusedId = "unset";
+  bool elsewhere = false;
+  EXPECT_FALSE(ParseCommand(kSender,
+                            R"({"schema":2,"id":"c-1","code":"74","extension":"1",
+                                "database":"00000000-0000-4000-8000-000000000000"})",
+                            &problem, &refusedId, &elsewhere));
+  EXPECT_TRUE(elsewhere);
+  EXPECT_EQ(refusedId, "");
+  EXPECT_NE(problem.find("00000000-0000-4000-8000-000000000000"), std::string::npos) << problem;
+}
+
+// A confirmation's rows are this site's and database's keys, each with the seq the
+// centre stored; one of another database under the site's name is ignored whole.
+TEST(Payload, Confirm_RowsOfThisDatabaseWithTheirSeq) {
+  std::string problem;
+  const std::string head =
+      R"({"schema":2,"site":"zagreb-1","database":")" + std::string(kDb) + "\"";
+  const std::string key = "zagreb-1/" + std::string(kDb);
+  const auto rows = ParseConfirm(kSender,
+                                 head + R"(,"rows":[{"key":")" + key +
+                                     R"(/call_records/1742","seq":90211},{"key":")" + key +
+                                     R"(/requests/3","seq":4}]})",
+                                 &problem);
   ASSERT_TRUE(rows) << problem;
-  EXPECT_EQ(*rows, (std::vector<std::pair<std::string, std::int64_t>>{{"call_records", 1742},
-                                                                      {"requests", 3}}));
-  EXPECT_TRUE(ParseConfirm("zagreb-1", R"({"schema":1,"keys":[]})", &problem));
+  EXPECT_TRUE(rows->ours);
+  EXPECT_EQ(rows->notice, Confirmation::Notice::kNone);
+  EXPECT_EQ(rows->rows,
+            (std::vector<ConfirmedEntry>{{"call_records", 1742, 90211}, {"requests", 3, 4}}));
+  ASSERT_TRUE(ParseConfirm(kSender, head + R"(,"rows":[]})", &problem)) << problem;
+
+  const auto other = ParseConfirm(
+      kSender,
+      R"({"schema":2,"site":"zagreb-1","database":"00000000-0000-4000-8000-000000000000",
+          "rows":[{"key":"zagreb-1/00000000-0000-4000-8000-000000000000/call_records/1","seq":1}]})",
+      &problem);
+  ASSERT_TRUE(other) << problem;
+  EXPECT_FALSE(other->ours);
+  EXPECT_TRUE(other->rows.empty());
+
   struct Case {
     std::string json;
     const char* reason;
   };
   const Case cases[] = {
-      {R"({"schema":2,"keys":[]})", "schema 2"},
-      {R"({"schema":1})", "keys must be a list"},
-      {R"({"schema":1,"keys":"zagreb-1/call_records/1"})", "keys must be a list"},
-      {R"({"schema":1,"keys":["split/call_records/1"]})", "the site split"},
-      {R"({"schema":1,"keys":["zagreb-1/operator_log/1"]})", "not a key"},
-      {R"({"schema":1,"keys":["zagreb-1/call_records/0"]})", "not a key"},
-      {R"({"schema":1,"keys":[17]})", "not a key"},
-      {R"({"schema":1,"keys":[")" + std::string(kMaxConfirmBytes, 'k') + R"("]})", "too big"},
+      {R"({"schema":1,"keys":[]})", "schema 1"},
+      {R"({"schema":2,"rows":[]})", "database is missing"},
+      {head + "}", "rows must be a list"},
+      {head + R"(,"rows":"x"})", "rows must be a list"},
+      {head + R"(,"rows":[")" + key + R"(/call_records/1"]})", "not a key"},
+      {head + R"(,"rows":[{"key":")" + key + R"(/call_records/1"}]})", "no seq"},
+      {head + R"(,"rows":[{"key":")" + key + R"(/call_records/1","seq":0}]})", "no seq"},
+      {head + R"(,"rows":[{"key":"split/)" + kDb + R"(/call_records/1","seq":1}]})",
+       "the site split"},
+      {head +
+           R"(,"rows":[{"key":"zagreb-1/00000000-0000-4000-8000-000000000000/call_records/1","seq":1}]})",
+       "database 00000000"},
+      {head + R"(,"rows":[{"key":"zagreb-1/call_records/1","seq":1}]})", "not a key"},
+      {head + R"(,"rows":[{"key":")" + key + R"(/operator_log/1","seq":1}]})", "not a key"},
+      {head + R"(,"notice":"later"})", "notice 'later'"},
+      {head + R"(,"notice":"another_database"})", "centre_database is missing"},
+      {head + R"(,"notice":"another_database","centre_database":"x"})", "no database id"},
+      {head + R"(,"rows":[")" + std::string(kMaxConfirmBytes, 'k') + R"("]})", "too big"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.json.substr(0, 120));
-    EXPECT_FALSE(ParseConfirm("zagreb-1", c.json, &problem));
+    SCOPED_TRACE(c.json.substr(0, 160));
+    EXPECT_FALSE(ParseConfirm(kSender, c.json, &problem));
     EXPECT_NE(problem.find(c.reason), std::string::npos) << problem;
   }
 }
 
+// The centre confirms the entry it stored by its seq: an entry the row got since
+// (a copy counted after the first publish: a newer seq) stays for its own.
+TEST(Payload, Confirm_DeletesAnEntryOnlyUpToTheSeqConfirmed) {
+  Store store(":memory:");
+  store.Add(CallRow{std::nullopt, std::nullopt, 60, "101", 1, "4812345"}, kNow);
+  store.Add(CallRow{std::nullopt, std::nullopt, 61, "101", 1, "4812345"}, kNow);
+  const std::vector<OutboxEntry> first = store.OutboxAfter(0, 10);
+  ASSERT_EQ(first.size(), 2u);
+  Statement(store.db(), "UPDATE call_records SET copies = copies + 1 WHERE id = 1").Run();
+  const std::vector<OutboxEntry> again = store.OutboxAfter(first[1].seq, 10);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].row["copies"], 2);
+  EXPECT_EQ(store.DeleteConfirmedUpTo({{"call_records", 1, first[0].seq},
+                                       {"call_records", 2, first[1].seq},
+                                       {"call_records", 3, 99}}),
+            1);
+  EXPECT_EQ(store.CountOutbox().entries, 1);
+  EXPECT_EQ(store.DeleteConfirmedUpTo({{"call_records", 1, again[0].seq}}), 1);
+  EXPECT_EQ(store.CountOutbox().entries, 0);
+}
+
+TEST(Payload, Confirm_TheCentresNotices) {
+  std::string problem;
+  const std::string head =
+      R"({"schema":2,"site":"zagreb-1","database":")" + std::string(kDb) + "\"";
+  const auto held = ParseConfirm(
+      kSender,
+      head +
+          R"(,"notice":"another_database","centre_database":"11111111-2222-4333-8444-555555555555"})",
+      &problem);
+  ASSERT_TRUE(held) << problem;
+  EXPECT_EQ(held->notice, Confirmation::Notice::kAnotherDatabase);
+  EXPECT_EQ(held->centreDatabase, "11111111-2222-4333-8444-555555555555");
+  const auto adopted = ParseConfirm(kSender, head + R"(,"notice":"adopted"})", &problem);
+  ASSERT_TRUE(adopted) << problem;
+  EXPECT_EQ(adopted->notice, Confirmation::Notice::kAdopted);
+  // Of another database: ignored, whatever it says.
+  const auto theirs = ParseConfirm(
+      kSender,
+      R"({"schema":2,"database":"11111111-2222-4333-8444-555555555555","notice":"adopted"})",
+      &problem);
+  ASSERT_TRUE(theirs) << problem;
+  EXPECT_FALSE(theirs->ours);
+}
+
 TEST(Payload, HubStatus_OnlineOfflineOrRefused) {
   std::string problem;
-  EXPECT_EQ(ParseHubStatus(R"({"schema":1,"state":"online"})", &problem), true);
-  EXPECT_EQ(ParseHubStatus(R"({"schema":1,"state":"offline","at":"x"})", &problem), false);
-  EXPECT_FALSE(ParseHubStatus(R"({"schema":1,"state":"asleep"})", &problem));
+  EXPECT_EQ(ParseHubStatus(R"({"schema":2,"state":"online"})", &problem), true);
+  EXPECT_EQ(ParseHubStatus(R"({"schema":2,"state":"offline","at":"x"})", &problem), false);
+  EXPECT_FALSE(ParseHubStatus(R"({"schema":2,"state":"asleep"})", &problem));
+  EXPECT_FALSE(ParseHubStatus(R"({"schema":1,"state":"online"})", &problem));
   EXPECT_FALSE(ParseHubStatus(R"({"schema":3,"state":"online"})", &problem));
-  EXPECT_FALSE(ParseHubStatus(R"({"schema":1})", &problem));
+  EXPECT_FALSE(ParseHubStatus(R"({"schema":2})", &problem));
 }
 
 }  // namespace

@@ -14,9 +14,13 @@ namespace {
 
 using nlohmann::json;
 
+constexpr const char* kDb = "6f1c2a9e-3b4d-4c5e-9f60-718293a4b5c6";
+const std::string kKey = std::string("zagreb-1/") + kDb + "/call_records/1742";
+
 json CallRecord() {
-  return json::parse(R"({"schema":1, "key":"zagreb-1/call_records/1742", "site":"zagreb-1",
-    "table":"call_records", "id":1742, "seq":90211, "committed_at":"2026-12-24T05:31:07.412Z",
+  return json::parse(
+      R"({"schema":2, "key":"zagreb-1/6f1c2a9e-3b4d-4c5e-9f60-718293a4b5c6/call_records/1742",
+    "site":"zagreb-1", "database":"6f1c2a9e-3b4d-4c5e-9f60-718293a4b5c6", "table":"call_records", "id":1742, "seq":90211, "committed_at":"2026-12-24T05:31:07.412Z",
     "row":{"received_at":"2026-12-24T06:31:07", "call_date":"2026-12-24",
            "start":"2026-12-24T06:29:40", "duration_s":87, "extension":"101", "meter_pulses":3,
            "called_number":"0038512345678", "copies":2, "something_new":true,
@@ -30,9 +34,11 @@ TEST(HubPayload, ACallRecordBecomesItsColumnsWithTheChargeLast) {
   const Parsed parsed = ParseInbound(kCallTopic, CallRecord().dump());
   ASSERT_TRUE(parsed.message) << parsed.refusal;
   const auto& m = std::get<RecordMessage>(*parsed.message);
-  EXPECT_EQ(m.key, "zagreb-1/call_records/1742");
+  EXPECT_EQ(m.key, kKey);
+  EXPECT_EQ(m.database, kDb);
   EXPECT_EQ(m.rowId, 1742);
   EXPECT_EQ(m.seq, 90211);
+  EXPECT_EQ(m.copies, 2);
   EXPECT_EQ(m.committedAt, "2026-12-24T05:31:07.412Z");
   const std::vector<Param> expected = {"2026-12-24T06:31:07",
                                        "2026-12-24",
@@ -53,11 +59,11 @@ TEST(HubPayload, NullsStayNullAndACallWithoutChargeHasNoneOfItsColumns) {
   body["row"]["charge"] = nullptr;
   body["row"]["call_date"] = nullptr;
   body["row"].erase("duration_s");
-  body.erase("seq");
+  body["row"].erase("copies");
   const Parsed parsed = ParseInbound(kCallTopic, body.dump());
   ASSERT_TRUE(parsed.message) << parsed.refusal;
   const auto& m = std::get<RecordMessage>(*parsed.message);
-  EXPECT_EQ(m.seq, std::nullopt);
+  EXPECT_EQ(m.copies, 1);
   EXPECT_EQ(m.values[1], std::nullopt);
   EXPECT_EQ(m.values[3], std::nullopt);
   for (std::size_t i = 7; i < 11; ++i)
@@ -71,9 +77,10 @@ TEST(HubPayload, EveryForwardedTableHasItsColumns) {
     for (const ColumnSpec& c : spec.columns)
       if (c.required) row[c.name] = c.integer ? json(1) : json("x");
     const std::string table(spec.name);
-    const json body = {{"schema", 1}, {"key", "s/" + table + "/7"},
-                       {"site", "s"}, {"table", table},
-                       {"id", 7},     {"row", row}};
+    const json body = {{"schema", 2},    {"key", "s/" + std::string(kDb) + "/" + table + "/7"},
+                       {"site", "s"},    {"database", kDb},
+                       {"table", table}, {"id", 7},
+                       {"seq", 3},       {"row", row}};
     const Parsed parsed = ParseInbound("pbx/s/records/" + table, body.dump());
     ASSERT_TRUE(parsed.message) << table << ": " << parsed.refusal;
     EXPECT_EQ(std::get<RecordMessage>(*parsed.message).values.size(),
@@ -96,24 +103,43 @@ std::string Changed(void (*change)(json&)) {
 
 TEST(HubPayload, RefusesWhatDoesNotFit) {
   const std::vector<Refusal> cases = {
-      {"not JSON", kCallTopic, "{\"schema\":1,", "not a JSON object"},
+      {"not JSON", kCallTopic, "{\"schema\":2,", "not a JSON object"},
       {"an array", kCallTopic, "[1]", "not a JSON object"},
       {"invalid UTF-8", kCallTopic, "{\"schema\":1,\"site\":\"\xff\"}", "not a JSON object"},
-      {"another schema", kCallTopic, Changed([](json& b) { b["schema"] = 2; }), "schema"},
+      {"schema 1, never released", kCallTopic, Changed([](json& b) { b["schema"] = 1; }), "schema"},
+      {"another schema", kCallTopic, Changed([](json& b) { b["schema"] = 3; }), "schema"},
       {"no schema", kCallTopic, Changed([](json& b) { b.erase("schema"); }), "schema"},
-      {"a schema as text", kCallTopic, Changed([](json& b) { b["schema"] = "1"; }), "schema"},
+      {"a schema as text", kCallTopic, Changed([](json& b) { b["schema"] = "2"; }), "schema"},
+      {"no database", kCallTopic, Changed([](json& b) { b.erase("database"); }), "database"},
+      {"a database that is no id", kCallTopic,
+       Changed([](json& b) { b["database"] = "6F1C2A9E-3B4D-4C5E-9F60-718293A4B5C6"; }),
+       "database"},
+      {"a key of another database", kCallTopic, Changed([](json& b) {
+         b["key"] = "zagreb-1/00000000-0000-4000-8000-000000000000/call_records/1742";
+       }),
+       "key"},
+      {"a key of schema 1", kCallTopic,
+       Changed([](json& b) { b["key"] = "zagreb-1/call_records/1742"; }), "key"},
       {"another site", kCallTopic, Changed([](json& b) { b["site"] = "split-2"; }), "site"},
       {"another table", kCallTopic, Changed([](json& b) { b["table"] = "alarms"; }), "table"},
-      {"a key of another site", kCallTopic,
-       Changed([](json& b) { b["key"] = "split-2/call_records/1742"; }), "key"},
-      {"a key of another row", kCallTopic,
-       Changed([](json& b) { b["key"] = "zagreb-1/call_records/1743"; }), "key"},
+      {"a key of another site", kCallTopic, Changed([](json& b) {
+         b["key"] = "split-2/6f1c2a9e-3b4d-4c5e-9f60-718293a4b5c6/call_records/1742";
+       }),
+       "key"},
+      {"a key of another row", kCallTopic, Changed([](json& b) {
+         b["key"] = "zagreb-1/6f1c2a9e-3b4d-4c5e-9f60-718293a4b5c6/call_records/1743";
+       }),
+       "key"},
       {"no key", kCallTopic, Changed([](json& b) { b.erase("key"); }), "key"},
       {"id 0", kCallTopic, Changed([](json& b) { b["id"] = 0; }), "id"},
       {"id as text", kCallTopic, Changed([](json& b) { b["id"] = "1742"; }), "id"},
       {"id too large", kCallTopic, Changed([](json& b) { b["id"] = 18446744073709551615ULL; }),
        "id"},
       {"seq as text", kCallTopic, Changed([](json& b) { b["seq"] = "9"; }), "seq"},
+      {"no seq", kCallTopic, Changed([](json& b) { b.erase("seq"); }), "seq"},
+      {"seq 0", kCallTopic, Changed([](json& b) { b["seq"] = 0; }), "seq"},
+      {"copies 0", kCallTopic, Changed([](json& b) { b["row"]["copies"] = 0; }), "copies"},
+      {"copies as text", kCallTopic, Changed([](json& b) { b["row"]["copies"] = "2"; }), "copies"},
       {"committed_at not UTC", kCallTopic,
        Changed([](json& b) { b["committed_at"] = "2026-12-24T05:31:07"; }), "committed_at"},
       {"committed_at no date", kCallTopic,
@@ -146,14 +172,22 @@ TEST(HubPayload, RefusesWhatDoesNotFit) {
       {"a commands topic", "pbx/zagreb-1/commands", CallRecord().dump(), "topic"},
       {"a site name with a space", "pbx/zagreb 1/status", CallRecord().dump(), "topic"},
       {"a status of another site", "pbx/split-2/status",
-       R"({"schema":1,"site":"zagreb-1","state":"online"})", "site"},
-      {"a status of no state", "pbx/zagreb-1/status", R"({"schema":1,"site":"zagreb-1"})", "state"},
+       R"({"schema":2,"site":"zagreb-1","database":"6f1c2a9e-3b4d-4c5e-9f60-718293a4b5c6","state":"online"})",
+       "site"},
+      {"a status of no state", "pbx/zagreb-1/status",
+       R"({"schema":2,"site":"zagreb-1","database":"6f1c2a9e-3b4d-4c5e-9f60-718293a4b5c6"})",
+       "state"},
       {"a status of another state", "pbx/zagreb-1/status",
-       R"({"schema":1,"site":"zagreb-1","state":"away"})", "state"},
+       R"({"schema":2,"site":"zagreb-1","database":"6f1c2a9e-3b4d-4c5e-9f60-718293a4b5c6","state":"away"})",
+       "state"},
       {"a status with outbox as text", "pbx/zagreb-1/status",
-       R"({"schema":1,"site":"zagreb-1","state":"online","outbox":"12"})", "outbox"},
+       R"({"schema":2,"site":"zagreb-1","database":"6f1c2a9e-3b4d-4c5e-9f60-718293a4b5c6","state":"online","outbox":"12"})",
+       "outbox"},
+      {"a status of no database", "pbx/zagreb-1/status",
+       R"({"schema":2,"site":"zagreb-1","state":"online"})", "database"},
       {"a status of a local time", "pbx/zagreb-1/status",
-       R"({"schema":1,"site":"zagreb-1","state":"online","at":"2026-12-24T05:31"})", "at"},
+       R"({"schema":2,"site":"zagreb-1","database":"6f1c2a9e-3b4d-4c5e-9f60-718293a4b5c6","state":"online","at":"2026-12-24T05:31"})",
+       "at"},
   };
   for (const Refusal& c : cases) {
     const Parsed parsed = ParseInbound(c.topic, c.payload);
@@ -163,19 +197,22 @@ TEST(HubPayload, RefusesWhatDoesNotFit) {
 }
 
 TEST(HubPayload, AStatusAndTheLastWill) {
-  const Parsed online =
-      ParseInbound("pbx/zagreb-1/status",
-                   R"({"schema":1, "site":"zagreb-1", "state":"online", "at":"2026-12-24T05:31:07Z",
+  const Parsed online = ParseInbound(
+      "pbx/zagreb-1/status",
+      R"({"schema":2, "site":"zagreb-1", "database":"6f1c2a9e-3b4d-4c5e-9f60-718293a4b5c6",
+          "state":"online", "at":"2026-12-24T05:31:07Z",
           "link":"up", "phase":"connected", "last_record_at":"2026-12-24T06:31:07",
           "outbox":12, "pbxhost":"0.3.0", "driver":"0.3.0"})");
   ASSERT_TRUE(online.message) << online.refusal;
   const auto& s = std::get<StatusMessage>(*online.message);
   EXPECT_EQ(s.state, "online");
+  EXPECT_EQ(s.database, kDb);
   EXPECT_EQ(s.link, "up");
   EXPECT_EQ(s.outbox, 12);
   EXPECT_EQ(s.driverVersion, "0.3.0");
-  const Parsed will =
-      ParseInbound("pbx/zagreb-1/status", R"({"schema":1,"site":"zagreb-1","state":"offline"})");
+  const Parsed will = ParseInbound(
+      "pbx/zagreb-1/status",
+      R"({"schema":2,"site":"zagreb-1","database":"6f1c2a9e-3b4d-4c5e-9f60-718293a4b5c6","state":"offline"})");
   ASSERT_TRUE(will.message) << will.refusal;
   EXPECT_EQ(std::get<StatusMessage>(*will.message).link, std::nullopt);
 }
@@ -193,14 +230,44 @@ TEST(HubPayload, UtcTimesAndUuids) {
     EXPECT_FALSE(IsUuid(bad)) << bad;
 }
 
-TEST(HubPayload, TheConfirmationAndTheCommandAsTheSiteReadsThem) {
-  const json confirm = json::parse(ConfirmPayload("s", {"s/alarms/1", "s/call_records/2"}));
-  EXPECT_EQ(confirm, json::parse(R"({"schema":1,"site":"s","keys":["s/alarms/1",
-                                     "s/call_records/2"]})"));
-  const json command = json::parse(CommandPayload(
-      {"5b0c1e2a-0f3d-4c5e-9a7b-1234567890ab", "s", "63", "101", "4", std::nullopt, std::nullopt}));
-  EXPECT_EQ(command, json::parse(R"({"schema":1,"id":"5b0c1e2a-0f3d-4c5e-9a7b-1234567890ab",
+TEST(HubPayload, TheConfirmationTheNoticesAndTheCommandAsTheSiteReadsThem) {
+  const std::string key = std::string("s/") + kDb + "/alarms/1";
+  const json confirm = json::parse(ConfirmPayload("s", kDb, {{key, 7}, {key, 9}}));
+  EXPECT_EQ(confirm, (json{{"schema", 2},
+                           {"site", "s"},
+                           {"database", kDb},
+                           {"rows", {{{"key", key}, {"seq", 7}}, {{"key", key}, {"seq", 9}}}}}));
+  EXPECT_EQ(json::parse(HeldNoticePayload("s", kDb, "00000000-0000-4000-8000-000000000000")),
+            (json{{"schema", 2},
+                  {"site", "s"},
+                  {"database", kDb},
+                  {"notice", "another_database"},
+                  {"centre_database", "00000000-0000-4000-8000-000000000000"}}));
+  EXPECT_EQ(json::parse(AdoptedNoticePayload("s", kDb)),
+            (json{{"schema", 2}, {"site", "s"}, {"database", kDb}, {"notice", "adopted"}}));
+  const json command = json::parse(CommandPayload({"5b0c1e2a-0f3d-4c5e-9a7b-1234567890ab", "s", kDb,
+                                                   "63", "101", "4", std::nullopt, std::nullopt}));
+  EXPECT_EQ(command, json::parse(R"({"schema":2,"id":"5b0c1e2a-0f3d-4c5e-9a7b-1234567890ab",
+    "database":"6f1c2a9e-3b4d-4c5e-9f60-718293a4b5c6",
     "code":"63","extension":"101","class_value":"4","wakeup_date":null,"wakeup_time":null})"));
+}
+
+// Which columns tell a row sent again from another row under its key: all but
+// those that change at the site after the row was written.
+TEST(HubPayload, WhatChangesAfterARowWasWrittenIsNoPartOfItsContent) {
+  std::vector<std::string> changing;
+  for (const TableSpec& spec : TableSpecs())
+    for (const ColumnSpec& c : spec.columns)
+      if (c.changes) changing.push_back(std::string(spec.name) + "." + c.name);
+  EXPECT_EQ(changing,
+            (std::vector<std::string>{"requests.state", "requests.retries", "requests.result_code",
+                                      "requests.sent_at", "requests.finished_at"}));
+  std::vector<std::string_view> records;
+  for (const TableSpec& spec : TableSpecs())
+    if (spec.copies) records.push_back(spec.name);
+  EXPECT_EQ(records,
+            (std::vector<std::string_view>{"call_records", "wakeups", "room_status", "alarm_acks",
+                                           "alarms", "class_reports", "events"}));
 }
 
 TEST(HubQueue, ABatchTakesWhatIsThereUpToItsSizeAndAClosedQueueIsDrained) {

@@ -54,20 +54,32 @@ bool ValidSiteName(std::string_view site) {
          std::all_of(site.begin(), site.end(), SiteChar);
 }
 
-std::string Key(std::string_view site, std::string_view table, std::int64_t rowId) {
-  return Join({site, table, std::to_string(rowId)});
+bool ValidDatabaseId(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string Key(std::string_view site, std::string_view database, std::string_view table,
+                std::int64_t rowId) {
+  return Join({site, database, table, std::to_string(rowId)});
 }
 
 std::optional<KeyParts> ParseKey(std::string_view key) {
-  const auto levels = Levels<3>(key);
-  if (!levels || !ValidSiteName((*levels)[0]) || !IsForwardedTable((*levels)[1]))
+  const auto levels = Levels<4>(key);
+  if (!levels) return std::nullopt;
+  const auto& [site, database, table, id] = *levels;
+  if (!ValidSiteName(site) || !ValidDatabaseId(database) || !IsForwardedTable(table))
     return std::nullopt;
-  const std::string_view id = (*levels)[2];
   std::int64_t rowId = 0;
   const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), rowId);
   if (id.empty() || error != std::errc() || end != id.data() + id.size() || rowId < 1)
     return std::nullopt;
-  return KeyParts{std::string((*levels)[0]), std::string((*levels)[1]), rowId};
+  return KeyParts{std::string(site), std::string(database), std::string(table), rowId};
 }
 
 std::string RecordsTopic(std::string_view site, std::string_view table) {

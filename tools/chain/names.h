@@ -11,8 +11,9 @@
 
 namespace pbx::chain {
 
-// The payloads' format; a receiver drops a payload of another schema.
-inline constexpr int kWireSchema = 1;
+// The payloads' format; a receiver drops a payload of another schema (2: every
+// row names its site database; 1 was never released and is refused).
+inline constexpr int kWireSchema = 2;
 
 // The site tables forwarded to the centre, by their SQLite names.
 inline constexpr std::array<std::string_view, 10> kForwardedTables = {
@@ -25,15 +26,22 @@ bool IsForwardedTable(std::string_view table);
 // every key.
 bool ValidSiteName(std::string_view site);
 
-// "<site>/<table>/<row id>".
-std::string Key(std::string_view site, std::string_view table, std::int64_t rowId);
+// A site database's identity: a UUID in lower-case hexadecimal, 8-4-4-4-12, made
+// with the site's SQLite file.
+bool ValidDatabaseId(std::string_view id);
+
+// "<site>/<database>/<table>/<row id>": two databases under one site name (a
+// reinstall, a restore, a second pbxhost) never share a key.
+std::string Key(std::string_view site, std::string_view database, std::string_view table,
+                std::int64_t rowId);
 
 struct KeyParts {
   std::string site;
+  std::string database;
   std::string table;
   std::int64_t rowId = 0;
 };
-// nullopt unless the text is a key of a valid site and a forwarded table.
+// nullopt unless the text is a key of a valid site, database and forwarded table.
 std::optional<KeyParts> ParseKey(std::string_view key);
 
 std::string RecordsTopic(std::string_view site,

@@ -650,6 +650,14 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
     if (n.lastRecordUnix.load() > 0) m.lastRecordUnix = n.lastRecordUnix.load();
     m.runs = n.runs;
     m.storeFailures = n.storeFailures;
+    if (forwarder) {
+      const forward::ForwardTrouble trouble = forwarder->troubleKind();
+      m.forward =
+          ForwardMetrics{forwarder->outbox(), forwarder->connected(), forwarder->hubOnline(),
+                         trouble == forward::ForwardTrouble::kAnotherDatabase ? "another_database"
+                         : trouble == forward::ForwardTrouble::kUnconfirmed   ? "unconfirmed"
+                                                                              : ""};
+    }
     std::string error;
     if (!WriteFileAtomically(alerts.metricsFile, MetricsText(m), error))
       console.Line("pbxhost: cannot write the metrics file " + error, Priority::kWarning);
@@ -705,7 +713,15 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
       const char* to = !forwarder->connected()  ? "broker not connected"
                        : forwarder->hubOnline() ? "centre online"
                                                 : "centre offline";
-      fields.push_back({"outbox " + size + " (" + to + ")", "outbox " + size, 2});
+      // What keeps the centre from confirming, in short: the log has the whole line.
+      const forward::ForwardTrouble trouble = forwarder->troubleKind();
+      const char* held = trouble == forward::ForwardTrouble::kAnotherDatabase
+                             ? ", held: the centre holds the site for another database"
+                         : trouble == forward::ForwardTrouble::kUnconfirmed
+                             ? ", not confirmed: see the log"
+                             : "";
+      fields.push_back({"outbox " + size + " (" + to + held + ")",
+                        "outbox " + size + (*held != '\0' ? " held" : ""), 2});
     }
     console.Status(fields);
     service.Tick(SteadyNowMs(), host.counts().runs.load(), FullStatus(fields), host.aliveUntilMs());

@@ -18,6 +18,23 @@ void Sample(std::string& out, const std::string& name, std::int64_t value) {
   out += name + " " + std::to_string(value) + "\n";
 }
 
+void ForwardText(std::string& out, const ForwardMetrics& f) {
+  Family(out, "pbxhost_forward_outbox_rows", "gauge",
+         "Rows waiting for the chain centre's confirmation.");
+  Sample(out, "pbxhost_forward_outbox_rows", f.outbox);
+  Family(out, "pbxhost_forward_connected", "gauge", "1 while the broker is connected, else 0.");
+  Sample(out, "pbxhost_forward_connected", f.connected ? 1 : 0);
+  Family(out, "pbxhost_forward_centre_online", "gauge",
+         "1 while the chain's centre says it is online, else 0.");
+  Sample(out, "pbxhost_forward_centre_online", f.centreOnline ? 1 : 0);
+  Family(out, "pbxhost_forward_trouble", "gauge",
+         "1 for what keeps the centre from confirming: the site's name held for another "
+         "database, or rows the broker took and the centre did not confirm.");
+  for (const char* kind : {"another_database", "unconfirmed"})
+    Sample(out, std::string("pbxhost_forward_trouble{kind=\"") + kind + "\"}",
+           f.trouble == kind ? 1 : 0);
+}
+
 }  // namespace
 
 std::string MetricsText(const MetricsSnapshot& m) {
@@ -54,6 +71,7 @@ std::string MetricsText(const MetricsSnapshot& m) {
   Family(out, "pbxhost_store_failures_total", "counter",
          "Times a record could not be stored since pbxhost started.");
   Sample(out, "pbxhost_store_failures_total", m.storeFailures);
+  if (m.forward) ForwardText(out, *m.forward);
   return out;
 }
 

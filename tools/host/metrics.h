@@ -15,12 +15,23 @@ namespace pbx::host {
 
 inline constexpr int kMetricsEverySeconds = 15;
 
+// The forwarder to the chain's centre, when the run forwards.
+struct ForwardMetrics {
+  std::int64_t outbox = 0;  // rows not yet confirmed by the centre
+  bool connected = false;
+  bool centreOnline = false;
+  // What keeps the centre from confirming: "" none, "another_database",
+  // "unconfirmed".
+  std::string trouble;
+};
+
 struct MetricsSnapshot {
   bool linkUp = false;
   Counts rows;  // the database's records, copies and commands as the link sees them
   std::optional<std::int64_t> lastRecordUnix;  // seconds since 1970, UTC
   std::int64_t runs = 0;
   std::int64_t storeFailures = 0;
+  std::optional<ForwardMetrics> forward;
 };
 
 std::string MetricsText(const MetricsSnapshot& m);

@@ -731,6 +731,19 @@ int Store::DeleteConfirmed(const std::vector<std::pair<std::string, std::int64_t
   return deleted;
 }
 
+int Store::DeleteConfirmedUpTo(const std::vector<ConfirmedEntry>& entries) {
+  if (entries.empty()) return 0;
+  Transaction tx(db_);
+  Statement& erase = Prepared("DELETE FROM outbox WHERE tbl = ? AND row_id = ? AND seq <= ?");
+  int deleted = 0;
+  for (const ConfirmedEntry& e : entries) {
+    erase.BindAll(e.table, e.rowId, e.seq).Run();
+    deleted += db_.Changes();
+  }
+  tx.Commit();
+  return deleted;
+}
+
 OutboxCounts Store::CountOutbox() {
   Statement& count =
       Prepared("SELECT count(*), count(*) FILTER (WHERE published_at IS NULL) FROM outbox");

@@ -189,6 +189,15 @@ struct OutboxEntry {
   nlohmann::json row;
 };
 
+// An outbox entry the centre committed: its row, and the seq of the entry the
+// centre stored. An entry sent again since (a copy counted, so a newer seq) stays.
+struct ConfirmedEntry {
+  std::string table;
+  std::int64_t rowId = 0;
+  std::int64_t seq = 0;
+  bool operator==(const ConfirmedEntry&) const = default;
+};
+
 struct OutboxCounts {
   std::int64_t entries = 0;      // not yet confirmed by the centre
   std::int64_t unpublished = 0;  // of those, not yet taken by the broker
@@ -309,6 +318,8 @@ class Store {
   void MarkPublished(const std::vector<std::int64_t>& seqs, const std::string& at);
   // The centre committed them: gone from the outbox. Returns how many were there.
   int DeleteConfirmed(const std::vector<std::pair<std::string, std::int64_t>>& tableAndRow);
+  // The same, each entry only when its seq is not newer than the one confirmed.
+  int DeleteConfirmedUpTo(const std::vector<ConfirmedEntry>& entries);
   OutboxCounts CountOutbox();
   // A command of the centre, queued once by its id (the caller checked it).
   CentralQueued QueueCentral(const NewRequest& request, const std::string& centralId,

@@ -46,6 +46,13 @@ const CLI::Validator kSite(
                  : "not a site name: '" + text + "' (1 to 64 of A-Z a-z 0-9 _ -, not hub)";
     },
     "SITE", "site");
+const CLI::Validator kDatabaseId(
+    [](std::string& text) -> std::string {
+      return chain::ValidDatabaseId(text)
+                 ? ""
+                 : "not a database id: '" + text + "' (8-4-4-4-12 lower-case hexadecimal)";
+    },
+    "ID", "database id");
 
 const Choices<Format> kFormats = {
     {"table", Format::kTable}, {"csv", Format::kCsv}, {"json", Format::kJson}};
@@ -177,13 +184,26 @@ int Run(const RunSettings& s, const Database& db, CliEnvironment& env) {
   return exitcode::kOk;
 }
 
-int Queue(const Database& db, const Command& command, const std::string& what,
-          CliEnvironment& env) {
-  PgConnection connection(db.conninfo);
+// 0 when the database is at this pbxhub's schema, else the exit code (said).
+int CheckSchema(PgConnection& connection, CliEnvironment& env) {
   if (const int version = SchemaVersionOf(connection); version != kSchemaVersion) {
     env.err << "pbxhub: the database is at schema version " << version << ", not " << kSchemaVersion
             << "; run `pbxhub migrate` (or the matching pbxhub)\n";
     return exitcode::kConfig;
+  }
+  return exitcode::kOk;
+}
+
+int Queue(const Database& db, const Command& command, const std::string& what, bool force,
+          CliEnvironment& env) {
+  PgConnection connection(db.conninfo);
+  if (const int refused = CheckSchema(connection, env); refused != exitcode::kOk) return refused;
+  // A site never heard from is most likely a typo: its command would wait for ever.
+  if (!force && !SiteKnown(connection, command.site)) {
+    env.err << "pbxhub: the centre has never heard from the site " << command.site
+            << " (no status, no row); check the name in `pbxhub sites`, or give --force to "
+               "queue it for a site still to come (it waits until the site is online)\n";
+    return exitcode::kDataError;
   }
   const std::string id = InsertCommand(connection, command);
   env.out << id << '\n';
@@ -193,6 +213,28 @@ int Queue(const Database& db, const Command& command, const std::string& what,
 }
 
 }  // namespace
+
+int Adopt(const Database& db, const std::string& site, const std::string& database,
+          CliEnvironment& env) {
+  PgConnection connection(db.conninfo);
+  if (const int refused = CheckSchema(connection, env); refused != exitcode::kOk) return refused;
+  const Adoption adoption = AdoptDatabase(connection, site, database);
+  if (!adoption.heard) {
+    env.err << "pbxhub: the centre has never heard the database " << database << " under site "
+            << site << "; `pbxhub sites` names the one the site's pbxhost sends\n";
+    return exitcode::kDataError;
+  }
+  if (adoption.before == database) {
+    env.err << "pbxhub: site " << site << ": database " << database
+            << " is its current one already\n";
+    return exitcode::kOk;
+  }
+  env.err << "pbxhub: site " << site << ": database " << database << " is its current one now"
+          << (adoption.before ? " (it was " + *adoption.before + ", whose rows stay)" : "")
+          << "; its rows held back are stored as its pbxhost sends them (a running pbxhub tells "
+             "it to send them now)\n";
+  return exitcode::kOk;
+}
 
 int Main(int argc, const char* const* argv, CliEnvironment& env) {
   CLI::App app(
@@ -235,16 +277,24 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
 
   CLI::App* migrate = app.add_subcommand("migrate", "bring the database's schema up to date");
   AddDb(migrate, db);
+  int migrateTo = kSchemaVersion;
+  migrate
+      ->add_option("--to", migrateTo,
+                   "only up to this version (a test of the next step starts from it)")
+      ->capture_default_str()
+      ->check(CLI::Range(1, kSchemaVersion));
 
   std::string site;
   std::string extension;
   std::string clock;
   std::string date;
   std::string classDigit;
+  bool force = false;
   const auto addTarget = [&](CLI::App* command) {
     AddDb(command, db);
     command->add_option("--site", site, "the site's name")->required()->check(kSite);
     command->add_option("EXT", extension, "extension")->required()->check(kExtension);
+    command->add_flag("--force", force, "queue it even for a site the centre has never heard from");
   };
   CLI::App* wakeup = app.add_subcommand("wakeup", "queue a wake-up call at a site");
   addTarget(wakeup);
@@ -285,6 +335,18 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
   AddDb(commands, db);
   commands->add_option("--site", siteFilter, "only this site's commands")->check(kSite);
   AddChoice(commands, "--format", format, kFormats, "output format");
+  CLI::App* siteCommand = app.add_subcommand("site", "decide which database a site is");
+  siteCommand->require_subcommand(1);
+  CLI::App* adopt = siteCommand->add_subcommand(
+      "adopt",
+      "make DATABASE-ID the site's database (a reinstall, a restore): its rows are "
+      "stored beside the old one's");
+  std::string database;
+  AddDb(adopt, db);
+  adopt->add_option("NAME", site, "the site's name")->required()->check(kSite);
+  adopt->add_option("DATABASE-ID", database, "the database's id, as `pbxhub sites` shows it")
+      ->required()
+      ->check(kDatabaseId);
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
     sub->footer(exitcode::kHelpText);
 
@@ -295,8 +357,8 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
   }
   if (app.get_subcommands().empty()) {
     env.err << "pbxhub: a subcommand is required: run, migrate, wakeup, cancel-wakeup, class, "
-               "close, clear-meter, calls, sites or commands\nRun with --help for more "
-               "information.\n";
+               "close, clear-meter, calls, sites, commands or site adopt\nRun with --help for "
+               "more information.\n";
     return exitcode::kUsage;
   }
   if (const std::string problem = db.Problem(); !problem.empty()) {
@@ -309,9 +371,10 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
 
   try {
     if (*runCommand) return Run(run, db, env);
+    if (*adopt) return Adopt(db, site, database, env);
     if (*migrate) {
       PgConnection connection(db.conninfo);
-      const MigrateResult migrated = Migrate(connection);
+      const MigrateResult migrated = Migrate(connection, migrateTo);
       if (!migrated.refusal.empty()) {
         env.err << "pbxhub: " << migrated.refusal << '\n';
         return exitcode::kConfig;
@@ -332,28 +395,38 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
         }
         day = date;
       }
-      return Queue(db, {{}, site, PBX_REQUEST_SET_WAKEUP, extension, std::nullopt, day, clock},
-                   "a wake-up for " + extension + " at " + clock +
-                       (day ? " on " + *day : " (the next at the site's clock)"),
-                   env);
+      return Queue(
+          db, {{}, site, std::nullopt, PBX_REQUEST_SET_WAKEUP, extension, std::nullopt, day, clock},
+          "a wake-up for " + extension + " at " + clock +
+              (day ? " on " + *day : " (the next at the site's clock)"),
+          force, env);
     }
     if (*cancel) {
       const std::optional<std::string> day =
           date.empty() ? std::nullopt : std::optional<std::string>(date);
       return Queue(
-          db, {{}, site, PBX_REQUEST_CANCEL_WAKEUP, extension, std::nullopt, day, std::nullopt},
+          db,
+          {{},
+           site,
+           std::nullopt,
+           PBX_REQUEST_CANCEL_WAKEUP,
+           extension,
+           std::nullopt,
+           day,
+           std::nullopt},
           "cancelling the wake-up for " + extension + (day ? " on " + *day : " today at the site"),
-          env);
+          force, env);
     }
     if (*klass)
-      return Queue(db, {{}, site, PBX_REQUEST_SET_CLASS, extension, classDigit, {}, {}},
-                   "class " + classDigit + " for " + extension, env);
+      return Queue(db,
+                   {{}, site, std::nullopt, PBX_REQUEST_SET_CLASS, extension, classDigit, {}, {}},
+                   "class " + classDigit + " for " + extension, force, env);
     if (*close)
-      return Queue(db, {{}, site, PBX_REQUEST_CLOSE_PHONE, extension, {}, {}, {}},
-                   "closing the telephone " + extension, env);
+      return Queue(db, {{}, site, std::nullopt, PBX_REQUEST_CLOSE_PHONE, extension, {}, {}, {}},
+                   "closing the telephone " + extension, force, env);
     if (*clear)
-      return Queue(db, {{}, site, PBX_REQUEST_CLEAR_METER, extension, {}, {}, {}},
-                   "clearing the meter pulses of " + extension, env);
+      return Queue(db, {{}, site, std::nullopt, PBX_REQUEST_CLEAR_METER, extension, {}, {}, {}},
+                   "clearing the meter pulses of " + extension, force, env);
     PgConnection connection(db.conninfo);
     if (SchemaVersionOf(connection) == 0) {
       env.err << "pbxhub: the database has no pbxhub schema; run `pbxhub migrate` first\n";

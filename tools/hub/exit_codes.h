@@ -13,7 +13,8 @@ inline constexpr int kConfig = 78;       // EX_CONFIG: a setting that cannot wor
 
 inline constexpr const char* kHelpText =
     "Exit codes: 0 done; 1 failed (a database error); 64 bad argument; 65 a command that "
-    "cannot be meant (a wake-up in the past); 69 the database cannot be reached; 78 a setting "
-    "that cannot work (the broker's TLS files, a database of a newer schema).";
+    "cannot be meant (a wake-up in the past, a site or database never heard from); 69 the "
+    "database cannot be reached; 78 a setting that cannot work (the broker's TLS files, a "
+    "database of a newer schema).";
 
 }  // namespace pbx::hub::exitcode

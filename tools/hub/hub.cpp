@@ -168,7 +168,13 @@ class Hub {
         }
         for (const std::string& refused : outcome.refused)
           log_("pbxhub: dropped " + refused);
+        for (const auto& [site, keys] : outcome.conflicts)
+          log_("pbxhub: site " + site + ": " + std::to_string(keys.size()) +
+               " rows came again under a stored key with other content (the first " + keys.front() +
+               "): each stored beside the first as a new version of its key (a restored copy "
+               "of the site's database?)");
         Confirm(outcome.committed);
+        Hold(outcome.held);
         return true;
       } catch (const PgError& e) {
         log_(std::string("pbxhub: a batch of ") + std::to_string(batch.size()) +
@@ -179,17 +185,39 @@ class Hub {
     }
   }
 
-  void Confirm(const std::map<std::string, std::vector<std::string>>& committed) {
-    for (const auto& [site, keys] : committed) {
-      for (std::size_t from = 0; from < keys.size(); from += kKeysPerConfirm) {
-        const std::vector<std::string> part(
-            keys.begin() + static_cast<std::ptrdiff_t>(from),
-            keys.begin() +
-                static_cast<std::ptrdiff_t>(std::min(keys.size(), from + kKeysPerConfirm)));
-        if (!mqtt_->Publish(chain::ConfirmTopic(site), ConfirmPayload(site, part), 1, false))
+  void Confirm(const std::map<SiteDatabase, std::vector<ConfirmedRow>>& committed) {
+    for (const auto& [pair, rows] : committed) {
+      const auto& [site, database] = pair;
+      for (std::size_t from = 0; from < rows.size(); from += kKeysPerConfirm) {
+        const std::vector<ConfirmedRow> part(
+            rows.begin() + static_cast<std::ptrdiff_t>(from),
+            rows.begin() +
+                static_cast<std::ptrdiff_t>(std::min(rows.size(), from + kKeysPerConfirm)));
+        if (!mqtt_->Publish(chain::ConfirmTopic(site), ConfirmPayload(site, database, part), 1,
+                            false))
           log_("pbxhub: " + std::to_string(part.size()) + " keys of " + site +
                " stored but not confirmed (no broker); the site sends them again");
       }
+    }
+  }
+
+  // Rows of a database that is not its site's: said at once, then once a stretch
+  // (again at once when its pbxhost connects again), in the log and to the site.
+  void Hold(const std::map<SiteDatabase, HeldBack>& held) {
+    const auto now = Clock::now();
+    for (const auto& [pair, h] : held) {
+      const auto& [site, database] = pair;
+      const auto said = heldSaidAt_.find(pair);
+      if (!h.cameOnline && said != heldSaidAt_.end() && now - said->second < options_.heldEvery)
+        continue;
+      if (h.rows == 0 && !h.cameOnline) continue;
+      heldSaidAt_[pair] = now;
+      log_("pbxhub: site " + site + ": database " + database + " is not the site's (the centre " +
+           "holds it for " + h.current + "): its rows are held back in its outbox; `pbxhub " +
+           "site adopt " + site + " " + database + "` makes it the site's (a reinstall or a " +
+           "restore), or give that pbxhost another --site");
+      mqtt_->Publish(chain::ConfirmTopic(site), HeldNoticePayload(site, database, h.current), 1,
+                     false);
     }
   }
 
@@ -206,9 +234,11 @@ class Hub {
       }
       try {
         db->Exec(std::string("LISTEN ") + kCommandsChannel);
+        db->Exec(std::string("LISTEN ") + kSitesChannel);
         while (!stop_) {
           PublishCommands(*db, lastSent);
-          WaitForNotice(*db, milliseconds(1000));
+          for (const std::string& adopted : WaitForNotice(*db, milliseconds(1000)))
+            Adopted(adopted);
           pause = kMinDatabasePause;
         }
       } catch (const PgError& e) {
@@ -246,8 +276,21 @@ class Hub {
     lastSent.swap(still);
   }
 
-  // Up to `wait` for a NOTIFY (a command queued); throws when the connection went.
-  static void WaitForNotice(PgConnection& db, milliseconds wait) {
+  // An operator adopted a database for a site ("<site>/<database>"): its
+  // pbxhost sends what it holds at once rather than at its confirm timeout.
+  void Adopted(const std::string& which) {
+    const std::size_t slash = which.find('/');
+    if (slash == std::string::npos) return;
+    const std::string site = which.substr(0, slash);
+    const std::string database = which.substr(slash + 1);
+    log_("pbxhub: site " + site + ": database " + database + " adopted; its rows are stored");
+    mqtt_->Publish(chain::ConfirmTopic(site), AdoptedNoticePayload(site, database), 1, false);
+  }
+
+  // Up to `wait` for a NOTIFY (a command queued, a database adopted); the
+  // adoptions' payloads. Throws when the connection went.
+  static std::vector<std::string> WaitForNotice(PgConnection& db, milliseconds wait) {
+    std::vector<std::string> adopted;
     const int socket = PQsocket(db.raw());
     if (socket < 0) throw PgError("the database connection has no socket", "", true);
     fd_set readable;
@@ -255,11 +298,14 @@ class Hub {
     FD_SET(socket, &readable);
     timeval timeout{static_cast<time_t>(wait.count() / 1000),
                     static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
-    if (select(socket + 1, &readable, nullptr, nullptr, &timeout) <= 0) return;
+    if (select(socket + 1, &readable, nullptr, nullptr, &timeout) <= 0) return adopted;
     if (PQconsumeInput(db.raw()) == 0)
       throw PgError(PQerrorMessage(db.raw()), "", PQstatus(db.raw()) != CONNECTION_OK);
-    while (PGnotify* notice = PQnotifies(db.raw()))
+    while (PGnotify* notice = PQnotifies(db.raw())) {
+      if (std::string_view(notice->relname) == kSitesChannel) adopted.push_back(notice->extra);
       PQfreemem(notice);
+    }
+    return adopted;
   }
 
   // ---- the end ----
@@ -278,6 +324,7 @@ class Hub {
   BatchQueue<Inbound> queue_;
   std::unique_ptr<chain::MqttClient> mqtt_;
   std::atomic<bool> brokerDown_{false};
+  std::map<SiteDatabase, Clock::time_point> heldSaidAt_;  // the writer thread's
 
   std::mutex publishMutex_;
   std::map<int, std::string> commandMids_;  // a command's PUBACK, by message id

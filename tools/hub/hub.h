@@ -20,6 +20,9 @@ struct HubOptions {
   std::size_t queueLimit = 10000;
   std::chrono::seconds commandTimeout{30};
   std::chrono::milliseconds maxDatabasePause{10000};
+  // Rows of a database held back are said (the log, a notice to the site) at once,
+  // then at most this often for each site and database.
+  std::chrono::milliseconds heldEvery{600000};
 };
 
 // A line for the operator (stderr); called from several threads, one line a call.

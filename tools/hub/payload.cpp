@@ -17,6 +17,7 @@ constexpr bool kText = false;
 constexpr bool kInteger = true;
 constexpr bool kRequired = true;
 constexpr bool kOptional = false;
+constexpr bool kChanges = true;
 // The site's texts are dates, codes, numbers dialled: far shorter. A longer one
 // would be no row of the site's, and an indexed one could exceed what an index
 // entry holds, failing every batch it is in.
@@ -32,6 +33,7 @@ const std::vector<TableSpec> kTables = {
       {"extension", kText, kRequired},
       {"meter_pulses", kInteger, kRequired},
       {"called_number", kText, kRequired}},
+     true,
      true},
     {"wakeups",
      {{"received_at", kText, kRequired},
@@ -40,7 +42,9 @@ const std::vector<TableSpec> kTables = {
       {"second_time", kText, kOptional},
       {"extension", kText, kRequired},
       {"third_time", kText, kOptional},
-      {"event_code", kText, kRequired}}},
+      {"event_code", kText, kRequired}},
+     false,
+     true},
     {"room_status",
      {{"received_at", kText, kRequired},
       {"kind", kText, kRequired},
@@ -48,32 +52,42 @@ const std::vector<TableSpec> kTables = {
       {"at2", kText, kOptional},
       {"extension", kText, kRequired},
       {"status1", kText, kRequired},
-      {"status2", kText, kRequired}}},
+      {"status2", kText, kRequired}},
+     false,
+     true},
     {"alarm_acks",
      {{"received_at", kText, kRequired},
       {"kind", kText, kRequired},
       {"at", kText, kOptional},
       {"at2", kText, kOptional},
-      {"extension", kText, kRequired}}},
+      {"extension", kText, kRequired}},
+     false,
+     true},
     {"alarms",
      {{"received_at", kText, kRequired},
       {"kind", kText, kRequired},
       {"now", kText, kOptional},
       {"at", kText, kOptional},
       {"extension", kText, kRequired},
-      {"event_code", kText, kRequired}}},
+      {"event_code", kText, kRequired}},
+     false,
+     true},
     {"class_reports",
      {{"received_at", kText, kRequired},
       {"kind", kText, kRequired},
       {"now", kText, kOptional},
       {"extension", kText, kRequired},
-      {"class_text", kText, kRequired}}},
+      {"class_text", kText, kRequired}},
+     false,
+     true},
     {"events",
      {{"received_at", kText, kRequired},
       {"source", kText, kRequired},
       {"extension", kText, kRequired},
       {"at", kText, kOptional},
-      {"event_code", kText, kRequired}}},
+      {"event_code", kText, kRequired}},
+     false,
+     true},
     {"link_states", {{"at", kText, kRequired}, {"failing", kInteger, kRequired}}},
     {"requests",
      {{"code", kText, kRequired},
@@ -81,12 +95,12 @@ const std::vector<TableSpec> kTables = {
       {"class_value", kText, kOptional},
       {"wakeup_date", kText, kOptional},
       {"wakeup_time", kText, kOptional},
-      {"state", kText, kOptional},
-      {"retries", kInteger, kOptional},
-      {"result_code", kText, kOptional},
+      {"state", kText, kOptional, kChanges},
+      {"retries", kInteger, kOptional, kChanges},
+      {"result_code", kText, kOptional, kChanges},
       {"queued_at", kText, kOptional},
-      {"sent_at", kText, kOptional},
-      {"finished_at", kText, kOptional},
+      {"sent_at", kText, kOptional, kChanges},
+      {"finished_at", kText, kOptional, kChanges},
       {"central_id", kText, kOptional}}},
     {"command_results",
      {{"request_id", kInteger, kOptional},
@@ -149,10 +163,24 @@ Parsed Refuse(std::string reason) {
   return Parsed{std::nullopt, std::move(reason)};
 }
 
+// The site database a payload names; *problem when it names none.
+std::string DatabaseOf(const json& body, std::string* problem) {
+  const auto database = body.find("database");
+  if (database == body.end() || !database->is_string() ||
+      !chain::ValidDatabaseId(database->get_ref<const std::string&>())) {
+    *problem = "its database is no database id";
+    return {};
+  }
+  return database->get<std::string>();
+}
+
 Parsed ParseRecord(const chain::TopicParts& topic, const json& body) {
   RecordMessage m;
   m.site = topic.site;
   m.table = topic.table;
+  std::string problem;
+  m.database = DatabaseOf(body, &problem);
+  if (!problem.empty()) return Refuse(problem);
   const auto site = body.find("site");
   const auto table = body.find("table");
   const auto key = body.find("key");
@@ -165,18 +193,25 @@ Parsed ParseRecord(const chain::TopicParts& topic, const json& body) {
       (id->is_number_unsigned() && id->get<std::uint64_t>() > INT64_MAX))
     return Refuse("its id is not a positive integer");
   m.rowId = id->get<std::int64_t>();
-  m.key = chain::Key(m.site, m.table, m.rowId);
+  m.key = chain::Key(m.site, m.database, m.table, m.rowId);
   if (key == body.end() || !key->is_string() || *key != m.key)
     return Refuse("its key is not " + m.key);
-  std::string problem;
-  m.seq = OptionalInteger(body, "seq", &problem);
+  const std::optional<std::int64_t> seq = OptionalInteger(body, "seq", &problem);
   m.committedAt = OptionalText(body, "committed_at", &problem);
   if (!problem.empty()) return Refuse(problem);
+  if (!seq || *seq < 1) return Refuse("its seq is not a positive integer");
+  m.seq = *seq;
   if (m.committedAt && !ValidUtcTime(*m.committedAt))
     return Refuse("committed_at is not a UTC date-time");
   const auto row = body.find("row");
   if (row == body.end() || !row->is_object()) return Refuse("it has no row object");
   const TableSpec* spec = FindTable(m.table);
+  if (spec->copies) {
+    const std::optional<std::int64_t> copies = OptionalInteger(*row, "copies", &problem);
+    if (!problem.empty() || (copies && *copies < 1))
+      return Refuse("row: copies is not a positive integer");
+    m.copies = copies.value_or(1);
+  }
   for (const ColumnSpec& column : spec->columns) {
     m.values.push_back(Value(*row, column, &problem));
     if (!problem.empty()) return Refuse("row: " + problem);
@@ -196,6 +231,9 @@ Parsed ParseRecord(const chain::TopicParts& topic, const json& body) {
 Parsed ParseStatus(const chain::TopicParts& topic, const json& body) {
   StatusMessage m;
   m.site = topic.site;
+  std::string problem;
+  m.database = DatabaseOf(body, &problem);
+  if (!problem.empty()) return Refuse(problem);
   const auto site = body.find("site");
   if (site == body.end() || !site->is_string() || *site != topic.site)
     return Refuse("its site is not the topic's " + topic.site);
@@ -203,7 +241,6 @@ Parsed ParseStatus(const chain::TopicParts& topic, const json& body) {
   if (state == body.end() || !state->is_string() || (*state != "online" && *state != "offline"))
     return Refuse("its state is neither online nor offline");
   m.state = state->get<std::string>();
-  std::string problem;
   m.link = OptionalText(body, "link", &problem);
   m.phase = OptionalText(body, "phase", &problem);
   m.lastRecordAt = OptionalText(body, "last_record_at", &problem);
@@ -273,13 +310,36 @@ bool IsUuid(std::string_view text) {
   return true;
 }
 
-std::string ConfirmPayload(std::string_view site, const std::vector<std::string>& keys) {
-  return json{{"schema", chain::kWireSchema}, {"site", site}, {"keys", keys}}.dump();
+std::string ConfirmPayload(std::string_view site, std::string_view database,
+                           const std::vector<ConfirmedRow>& rows) {
+  json list = json::array();
+  for (const ConfirmedRow& row : rows)
+    list.push_back({{"key", row.key}, {"seq", row.seq}});
+  return json{
+      {"schema", chain::kWireSchema}, {"site", site}, {"database", database}, {"rows", list}}
+      .dump();
+}
+
+std::string HeldNoticePayload(std::string_view site, std::string_view database,
+                              std::string_view centreDatabase) {
+  return json{{"schema", chain::kWireSchema},
+              {"site", site},
+              {"database", database},
+              {"notice", "another_database"},
+              {"centre_database", centreDatabase}}
+      .dump();
+}
+
+std::string AdoptedNoticePayload(std::string_view site, std::string_view database) {
+  return json{
+      {"schema", chain::kWireSchema}, {"site", site}, {"database", database}, {"notice", "adopted"}}
+      .dump();
 }
 
 std::string CommandPayload(const Command& command) {
   return json{{"schema", chain::kWireSchema},
               {"id", command.id},
+              {"database", OptionalJson(command.database)},
               {"code", command.code},
               {"extension", command.extension},
               {"wakeup_date", OptionalJson(command.wakeupDate)},

@@ -105,12 +105,28 @@ PgResult QueryCalls(PgConnection& db, const CallQuery& q) {
 }
 
 PgResult QuerySites(PgConnection& db) {
+  // conflict: another database than the site's was heard under its name within
+  // the last stretch and since the site's was adopted (its rows held back);
+  // unknown: only commands, forced, name it.
   return db.Exec(
-      "SELECT site, state, link, phase, last_record_at, outbox, pbxhost_version AS pbxhost, "
-      "driver_version AS driver, "
-      "to_char(status_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS status_at, "
-      "to_char(seen_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS seen_at "
-      "FROM sites ORDER BY site");
+      "WITH waiting AS (SELECT site, count(*) AS n FROM commands "
+      "WHERE state IN ('queued', 'published') GROUP BY site), "
+      "rival AS (SELECT DISTINCT ON (d.site) d.site, d.database_id, d.held_rows "
+      "FROM site_databases d JOIN sites s ON s.site = d.site "
+      "WHERE d.database_id IS DISTINCT FROM s.database_id "
+      "AND d.last_seen > clock_timestamp() - interval '10 minutes' "
+      "AND d.last_seen > coalesce(s.adopted_at, '-infinity') "
+      "ORDER BY d.site, d.last_seen DESC) "
+      "SELECT coalesce(s.site, w.site) AS site, "
+      "CASE WHEN s.site IS NULL THEN 'unknown' WHEN r.site IS NOT NULL THEN 'conflict' "
+      "ELSE s.state END AS state, s.database_id AS database, r.database_id AS other_database, "
+      "r.held_rows AS held, s.row_conflicts AS conflicts, coalesce(w.n, 0) AS waiting, "
+      "s.link, s.phase, s.last_record_at, s.outbox, s.pbxhost_version AS pbxhost, "
+      "s.driver_version AS driver, "
+      "to_char(s.status_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS status_at, "
+      "to_char(s.seen_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') AS seen_at "
+      "FROM sites s FULL JOIN waiting w ON w.site = s.site LEFT JOIN rival r ON r.site = s.site "
+      "ORDER BY 1");
 }
 
 PgResult QueryCommands(PgConnection& db, const std::optional<std::string>& site) {

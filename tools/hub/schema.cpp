@@ -9,8 +9,12 @@ namespace {
 // Each entry brings the schema from its index to the next version.
 //
 // Every forwarded table holds one site table's rows from every site:
-//   key                the row's idempotency key, "<site>/<table>/<row id>"; a row
+//   key                the row's idempotency key, "<site>/<database>/<table>/<row
+//                      id>" ("<site>/<table>/<row id>" before version 2); a row
 //                      delivered twice is stored once
+//   version            1; 2, 3, ... for rows that came under a stored key with
+//                      other content (from version 2)
+//   database_id        the site database the row came from (from version 2)
 //   site               the site's name
 //   site_row_id        the row's id in the site's SQLite table
 //   seq                its place in the site's outbox (the site's commit order)
@@ -170,6 +174,64 @@ CREATE TABLE commands (
 );
 CREATE INDEX commands_open ON commands (site, queued_at) WHERE state IN ('queued', 'published');
 )sql",
+    R"sql(
+-- Every forwarded table: the site database a row came from (database_id; NULL
+-- for the rows of schema 1, whose keys have none), the version of its key (1;
+-- a row that came again under its key with other content, from a restored copy
+-- of the site's database, is stored beside it as 2, 3, ...), and for the
+-- records the copies the exchange sent (the highest count heard).
+ALTER TABLE call_records ADD COLUMN database_id TEXT, ADD COLUMN version INTEGER NOT NULL DEFAULT 1,
+  ADD COLUMN copies BIGINT NOT NULL DEFAULT 1,
+  DROP CONSTRAINT call_records_pkey, ADD PRIMARY KEY (key, version);
+ALTER TABLE wakeups ADD COLUMN database_id TEXT, ADD COLUMN version INTEGER NOT NULL DEFAULT 1,
+  ADD COLUMN copies BIGINT NOT NULL DEFAULT 1,
+  DROP CONSTRAINT wakeups_pkey, ADD PRIMARY KEY (key, version);
+ALTER TABLE room_status ADD COLUMN database_id TEXT, ADD COLUMN version INTEGER NOT NULL DEFAULT 1,
+  ADD COLUMN copies BIGINT NOT NULL DEFAULT 1,
+  DROP CONSTRAINT room_status_pkey, ADD PRIMARY KEY (key, version);
+ALTER TABLE alarm_acks ADD COLUMN database_id TEXT, ADD COLUMN version INTEGER NOT NULL DEFAULT 1,
+  ADD COLUMN copies BIGINT NOT NULL DEFAULT 1,
+  DROP CONSTRAINT alarm_acks_pkey, ADD PRIMARY KEY (key, version);
+ALTER TABLE alarms ADD COLUMN database_id TEXT, ADD COLUMN version INTEGER NOT NULL DEFAULT 1,
+  ADD COLUMN copies BIGINT NOT NULL DEFAULT 1,
+  DROP CONSTRAINT alarms_pkey, ADD PRIMARY KEY (key, version);
+ALTER TABLE class_reports ADD COLUMN database_id TEXT, ADD COLUMN version INTEGER NOT NULL DEFAULT 1,
+  ADD COLUMN copies BIGINT NOT NULL DEFAULT 1,
+  DROP CONSTRAINT class_reports_pkey, ADD PRIMARY KEY (key, version);
+ALTER TABLE events ADD COLUMN database_id TEXT, ADD COLUMN version INTEGER NOT NULL DEFAULT 1,
+  ADD COLUMN copies BIGINT NOT NULL DEFAULT 1,
+  DROP CONSTRAINT events_pkey, ADD PRIMARY KEY (key, version);
+ALTER TABLE link_states ADD COLUMN database_id TEXT, ADD COLUMN version INTEGER NOT NULL DEFAULT 1,
+  DROP CONSTRAINT link_states_pkey, ADD PRIMARY KEY (key, version);
+ALTER TABLE requests ADD COLUMN database_id TEXT, ADD COLUMN version INTEGER NOT NULL DEFAULT 1,
+  DROP CONSTRAINT requests_pkey, ADD PRIMARY KEY (key, version);
+ALTER TABLE command_results ADD COLUMN database_id TEXT, ADD COLUMN version INTEGER NOT NULL DEFAULT 1,
+  DROP CONSTRAINT command_results_pkey, ADD PRIMARY KEY (key, version);
+
+-- sites.database_id: the site's current database, the first heard under its name
+-- until an operator adopts another (adopted_at); row_conflicts: rows that came
+-- again under a stored key with other content.
+ALTER TABLE sites ADD COLUMN database_id TEXT, ADD COLUMN adopted_at TIMESTAMPTZ,
+  ADD COLUMN row_conflicts BIGINT NOT NULL DEFAULT 0;
+
+-- Every database heard under a site's name: when first and last (rows or an
+-- online status), how many of its rows were held back (another database was the
+-- site's then: neither stored nor confirmed, they wait in its outbox).
+CREATE TABLE site_databases (
+  site TEXT NOT NULL,
+  database_id TEXT NOT NULL,
+  first_seen TIMESTAMPTZ NOT NULL DEFAULT clock_timestamp(),
+  last_seen TIMESTAMPTZ NOT NULL DEFAULT clock_timestamp(),
+  held_rows BIGINT NOT NULL DEFAULT 0,
+  adopted_at TIMESTAMPTZ,
+  PRIMARY KEY (site, database_id)
+);
+
+-- A command the site's exchange may have applied: no answer came (result 0001).
+ALTER TABLE commands DROP CONSTRAINT commands_state_check, ADD CONSTRAINT commands_state_check
+  CHECK (state IN ('queued', 'published', 'accepted', 'done', 'failed', 'unconfirmed',
+                   'refused'));
+)sql",
 };
 
 constexpr const char* kVersionTable =
@@ -190,7 +252,7 @@ int SchemaVersionOf(PgConnection& db) {
   return ReadVersion(db);
 }
 
-MigrateResult Migrate(PgConnection& db) {
+MigrateResult Migrate(PgConnection& db, int target) {
   MigrateResult result;
   db.Exec("BEGIN");
   try {
@@ -209,7 +271,7 @@ MigrateResult Migrate(PgConnection& db) {
                      "; use the pbxhub that made it";
     return result;
   }
-  for (int step = result.from; step < kSchemaVersion; ++step) {
+  for (int step = result.from; step < target; ++step) {
     db.Exec("BEGIN");
     try {
       db.Exec(kLock);

@@ -9,7 +9,7 @@
 namespace pbx::hub {
 
 // The version this pbxhub writes; schema_version holds the one a database has.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 struct MigrateResult {
   int from = 0;
@@ -19,10 +19,11 @@ struct MigrateResult {
   std::string refusal;
 };
 
-// Brings the database to kSchemaVersion, each step in its own transaction
-// (several pbxhub processes may start at once: an advisory lock orders them).
-// Throws PgError when a statement fails.
-MigrateResult Migrate(PgConnection& db);
+// Brings the database to kSchemaVersion (or only to target, an earlier one: the
+// tests of a step start from the version before it), each step in its own
+// transaction (several pbxhub processes may start at once: an advisory lock
+// orders them). Throws PgError when a statement fails.
+MigrateResult Migrate(PgConnection& db, int target = kSchemaVersion);
 
 // The database's version, 0 when it has none of our tables.
 int SchemaVersionOf(PgConnection& db);

@@ -63,18 +63,26 @@ void Forwarder::Say(const std::string& text, Priority priority) {
   console_.Line("pbxhost: forward: " + text, priority);
 }
 
+std::string Forwarder::trouble() const {
+  std::lock_guard lock(troubleMutex_);
+  return trouble_;
+}
+
 std::string Forwarder::Start() {
   try {
     store_ = std::make_unique<Store>(databasePath_, StoreOpen::kExisting);
     outbox_ = store_->CountOutbox().entries;
+    sender_ = {settings_.site, store_->DatabaseId()};
   } catch (const std::exception& e) {
     return std::string("the forwarder cannot open the database: ") + e.what();
   }
   chain::BrokerSettings broker = settings_.broker;
-  broker.clientId = "pbxhost-" + settings_.site;
+  // Two databases under one name keep a session each where the broker takes the
+  // client id as given; the central broker replaces it by the login.
+  broker.clientId = "pbxhost-" + settings_.site + "-" + sender_.database.substr(0, 8);
   broker.cleanSession = false;
   broker.will = chain::BrokerSettings::Will{chain::StatusTopic(settings_.site),
-                                            OfflinePayload(settings_.site), true};
+                                            OfflinePayload(sender_), true};
   chain::MqttHandlers handlers;
   handlers.connected = [this](bool) { Push({Event::Kind::kConnected, 0, {}, {}}); };
   handlers.disconnected = [this](std::string_view reason) {
@@ -86,8 +94,9 @@ std::string Forwarder::Start() {
   };
   client_ = std::make_unique<chain::MqttClient>(std::move(broker), std::move(handlers));
   if (std::string failed = client_->Start(); !failed.empty()) return failed;
-  Say("site " + settings_.site + " to " + BrokerText(settings_.broker.url) + ", " +
-      std::to_string(outbox_.load()) + " rows in the outbox");
+  Say("site " + settings_.site + " (database " + sender_.database + ") to " +
+      BrokerText(settings_.broker.url) + ", " + std::to_string(outbox_.load()) +
+      " rows in the outbox");
   thread_ = std::thread([this] { Loop(); });
   return {};
 }
@@ -105,7 +114,7 @@ void Forwarder::Stop() {
   thread_.join();
   // A clean disconnect sends no last will: the same words, published here.
   if (client_->connected()) {
-    client_->Publish(chain::StatusTopic(settings_.site), OfflinePayload(settings_.site), 1, true);
+    client_->Publish(chain::StatusTopic(settings_.site), OfflinePayload(sender_), 1, true);
   }
   client_->Stop();
   connected_ = false;
@@ -196,6 +205,8 @@ void Forwarder::Handle(const Event& event) {
     case Event::Kind::kPublished:
       if (const auto it = inflight_.find(event.mid); it != inflight_.end()) {
         marks_.push_back(it->second);
+        if (const auto sent = unconfirmed_.find(it->second); sent != unconfirmed_.end())
+          sent->second.taken = true;
         inflight_.erase(it);
       }
       break;
@@ -236,26 +247,77 @@ void Forwarder::HubStatus(const std::string& payload) {
 
 void Forwarder::Confirm(const std::string& payload) {
   std::string problem;
-  const auto rows = ParseConfirm(settings_.site, payload, &problem);
-  if (!rows) {
+  const std::optional<Confirmation> confirmation = ParseConfirm(sender_, payload, &problem);
+  if (!confirmation) {
     Say("a confirmation from the centre is refused: " + problem, Priority::kWarning);
     return;
   }
-  for (const auto& row : *rows) {
+  if (!confirmation->ours) return;  // another pbxhost's under this site's name
+  using Notice = Confirmation::Notice;
+  if (confirmation->notice == Notice::kAnotherDatabase) {
+    const std::string& site = settings_.site;
+    SetTrouble(ForwardTrouble::kAnotherDatabase,
+               "the centre holds site " + site + " for another database (" +
+                   confirmation->centreDatabase + "); this database (" + sender_.database +
+                   ") stays in the outbox until an operator runs `pbxhub site adopt " + site + " " +
+                   sender_.database + "` at the centre or this pbxhost gets another --site");
+    return;
+  }
+  if (confirmation->notice == Notice::kAdopted) {
+    ClearTrouble(
+        ForwardTrouble::kAnotherDatabase,
+        "the centre took this database for site " + settings_.site + ": the outbox goes out now");
+    republishAll_ = lookAgain_ = true;
+    return;
+  }
+  for (const ConfirmedEntry& row : confirmation->rows) {
     confirmed_.push_back(row);
-    if (const auto it = seqOf_.find(row); it != seqOf_.end()) {
+    const auto it = seqOf_.find({row.table, row.rowId});
+    // An entry sent again since (a copy counted: a newer seq) waits for its own.
+    if (it != seqOf_.end() && it->second <= row.seq) {
       unconfirmed_.erase(it->second);
       seqOf_.erase(it);
     }
   }
+  if (!confirmation->rows.empty()) {
+    confirmedAt_ = Clock::now();
+    ClearTrouble(ForwardTrouble::kAnotherDatabase,
+                 "the centre stores this database's rows for site " + settings_.site + " again");
+    ClearTrouble(ForwardTrouble::kUnconfirmed, "the centre confirms again");
+  }
   lookAgain_ = true;
+}
+
+void Forwarder::SetTrouble(ForwardTrouble kind, const std::string& text) {
+  const auto now = Clock::now();
+  const bool again = troubleKind_.load() == kind && trouble() == text;
+  if (again && now - troubleSaidAt_ < settings_.troubleEvery) return;
+  Say(text, Priority::kWarning);
+  troubleSaidAt_ = now;
+  {
+    std::lock_guard lock(troubleMutex_);
+    trouble_ = text;
+  }
+  troubleKind_ = kind;
+}
+
+void Forwarder::ClearTrouble(ForwardTrouble kind, const std::string& said) {
+  if (troubleKind_.load() != kind) return;
+  Say(said);
+  {
+    std::lock_guard lock(troubleMutex_);
+    trouble_.clear();
+  }
+  troubleKind_ = ForwardTrouble::kNone;
 }
 
 void Forwarder::Command(const std::string& payload) {
   std::string problem;
   std::string refusedId;
+  bool elsewhere = false;
   std::optional<CentralCommand> command =
-      ParseCommand(settings_.site, payload, &problem, &refusedId);
+      ParseCommand(sender_, payload, &problem, &refusedId, &elsewhere);
+  if (elsewhere) return;  // for another database under this name: its pbxhost's
   const CivilTime now = LocalNow();
   // A date the centre left to the site: the next such time, or today, by this clock.
   if (command && !command->request.wakeupDate) {
@@ -301,7 +363,7 @@ void Forwarder::Flush() {
     marks_.clear();
   }
   if (!confirmed_.empty()) {
-    store_->DeleteConfirmed(confirmed_);
+    store_->DeleteConfirmedUpTo(confirmed_);
     confirmed_.clear();
     countAgain_ = true;
   }
@@ -320,12 +382,44 @@ void Forwarder::Flush() {
 
 bool Forwarder::Send(const OutboxEntry& entry) {
   const std::optional<int> mid = client_->Publish(chain::RecordsTopic(settings_.site, entry.table),
-                                                  RecordPayload(settings_.site, entry), 1, false);
+                                                  RecordPayload(sender_, entry), 1, false);
   if (!mid) return false;
   inflight_[*mid] = entry.seq;
   unconfirmed_[entry.seq] = Sent{entry.table, entry.rowId, Clock::now()};
-  seqOf_[{entry.table, entry.rowId}] = entry.seq;
+  // The row's earlier entry, if it was sent before a copy gave it a new seq, is done with.
+  auto& seq = seqOf_[{entry.table, entry.rowId}];
+  if (seq != 0 && seq != entry.seq) unconfirmed_.erase(seq);
+  seq = entry.seq;
   return true;
+}
+
+void Forwarder::Settled(std::int64_t seq) {
+  const auto it = unconfirmed_.find(seq);
+  if (it == unconfirmed_.end()) return;
+  const auto of = seqOf_.find({it->second.table, it->second.rowId});
+  if (of != seqOf_.end() && of->second == seq) seqOf_.erase(of);
+  unconfirmed_.erase(it);
+}
+
+void Forwarder::NoteUnconfirmed(const std::vector<std::int64_t>& due) {
+  // Taken by the broker, sent while the centre was online, and no confirmation
+  // of this database since: the broker dropped them or the centre did not store them.
+  if (!hubOnline_ || troubleKind_.load() == ForwardTrouble::kAnotherDatabase) return;
+  std::int64_t silent = 0;
+  for (const std::int64_t seq : due) {
+    const auto it = unconfirmed_.find(seq);
+    if (it != unconfirmed_.end() && it->second.taken && confirmedAt_ < it->second.at) ++silent;
+  }
+  if (silent == 0) return;
+  const std::string login =
+      settings_.broker.user ? "login " + *settings_.broker.user : "an anonymous login";
+  SetTrouble(ForwardTrouble::kUnconfirmed,
+             "the broker took rows the centre did not confirm within the confirm timeout (" +
+                 std::to_string(settings_.confirmTimeout.count() / 1000) +
+                 " s) although it says it is online: likely the broker's access list does not "
+                 "let " +
+                 login + " publish to pbx/" + settings_.site +
+                 "/records/..., or the centre fails to store them (its log says which)");
 }
 
 void Forwarder::PublishNew() {
@@ -341,7 +435,7 @@ void Forwarder::PublishNew() {
     for (const OutboxEntry& entry : entries) {
       if (entry.row.is_null()) {
         // Its row is gone (deleted before it was sent): nothing to forward.
-        confirmed_.emplace_back(entry.table, entry.rowId);
+        confirmed_.push_back({entry.table, entry.rowId, entry.seq});
       } else if (!Send(entry)) {
         return;  // the connection went; the next pass goes on from here
       }
@@ -356,24 +450,21 @@ void Forwarder::Republish(bool all) {
   for (const auto& [seq, sent] : unconfirmed_)
     if (all || now - sent.at >= settings_.confirmTimeout) due.push_back(seq);
   if (due.empty()) return;
+  if (!all) NoteUnconfirmed(due);
   std::set<std::int64_t> there;
   for (const OutboxEntry& entry : store_->OutboxEntries(due)) {
     there.insert(entry.seq);
     if (!Send(entry)) return;
   }
   // Confirmed meanwhile by an earlier connection's confirmation: done with.
-  for (const std::int64_t seq : due) {
-    if (there.count(seq) != 0) continue;
-    const auto it = unconfirmed_.find(seq);
-    if (it == unconfirmed_.end()) continue;
-    seqOf_.erase({it->second.table, it->second.rowId});
-    unconfirmed_.erase(it);
-  }
+  for (const std::int64_t seq : due)
+    if (there.count(seq) == 0) Settled(seq);
 }
 
 void Forwarder::PublishStatus() {
   const LinkView view = link_();
   SiteStatus status{settings_.site,
+                    sender_.database,
                     UtcNow(false),
                     view.link,
                     view.phase,
@@ -397,10 +488,12 @@ void Forwarder::MaybeStatus() {
 }
 
 void Forwarder::SaveState() {
-  const std::pair<bool, bool> now{connected_.load(), hubOnline_.load()};
+  const std::tuple<bool, bool, std::string> now{connected_.load(), hubOnline_.load(), trouble()};
   if (savedState_ == now) return;
-  store_->SaveForwardState({settings_.site, BrokerText(settings_.broker.url), now.first, now.second,
-                            IsoDateTime(LocalNow()), std::nullopt});
+  const std::string& trouble = std::get<2>(now);
+  store_->SaveForwardState({settings_.site, BrokerText(settings_.broker.url), std::get<0>(now),
+                            std::get<1>(now), IsoDateTime(LocalNow()),
+                            trouble.empty() ? std::nullopt : std::optional(trouble)});
   savedState_ = now;
 }
 

@@ -14,6 +14,11 @@
 // an entry published; the centre's confirmation deletes it. One published but not
 // confirmed within the confirm timeout is published again, and all of them when
 // the centre comes back online: the centre stores a key once.
+//
+// What keeps the centre from confirming is said once a stretch, in the log, in
+// trouble() (the status line, `pbxhost status`, the metrics): the centre holding
+// the site's name for another database (its notice), or rows the broker took that
+// the centre never confirmed while it says it is online (the broker's access list).
 #pragma once
 
 #include <atomic>
@@ -29,10 +34,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "chain/mqtt_client.h"
 #include "console.h"
+#include "forward/payload.h"
 #include "store.h"
 
 namespace pbx::host::forward {
@@ -50,6 +57,8 @@ struct ForwardSettings {
   int window = kDefaultWindow;
   // The status at most this often while only the outbox changes.
   std::chrono::milliseconds statusEvery{30000};
+  // A trouble that lasts is said again at most this often.
+  std::chrono::milliseconds troubleEvery{600000};
   // How often the outbox is looked at for new entries.
   std::chrono::milliseconds pollEvery{500};
   // For the status: this program's version and the loaded driver's.
@@ -62,6 +71,13 @@ struct LinkView {
   std::string link;   // up, down, stopped
   std::string phase;  // as on the status line
   std::optional<std::string> lastRecordAt;
+};
+
+// What keeps the centre from confirming this site's rows.
+enum class ForwardTrouble {
+  kNone,
+  kAnotherDatabase,  // the centre holds the site's name for another database
+  kUnconfirmed,      // the broker took rows the centre did not confirm
 };
 
 // "mqtt://host:port" of the settings, for the log and `pbxhost status`.
@@ -85,6 +101,9 @@ class Forwarder {
   std::int64_t outbox() const { return outbox_.load(); }
   bool connected() const { return connected_.load(); }
   bool hubOnline() const { return hubOnline_.load(); }
+  ForwardTrouble troubleKind() const { return troubleKind_.load(); }
+  // The trouble in the operator's words; empty when there is none.
+  std::string trouble() const;
 
  private:
   struct Event {
@@ -97,6 +116,7 @@ class Forwarder {
     std::string table;
     std::int64_t rowId = 0;
     std::chrono::steady_clock::time_point at;
+    bool taken = false;  // the broker's PUBACK came
   };
 
   void Push(Event event);
@@ -114,9 +134,14 @@ class Forwarder {
   void MaybeStatus();
   void SaveState();
   void Say(const std::string& text, Priority priority = Priority::kInfo);
+  void Settled(std::int64_t seq);
+  void NoteUnconfirmed(const std::vector<std::int64_t>& due);
+  void SetTrouble(ForwardTrouble kind, const std::string& text);
+  void ClearTrouble(ForwardTrouble kind, const std::string& said);
 
   std::string databasePath_;
   ForwardSettings settings_;
+  Sender sender_;
   std::function<LinkView()> link_;
   Console& console_;
   std::unique_ptr<Store> store_;
@@ -131,6 +156,9 @@ class Forwarder {
   std::atomic<std::int64_t> outbox_{0};
   std::atomic<bool> connected_{false};
   std::atomic<bool> hubOnline_{false};
+  std::atomic<ForwardTrouble> troubleKind_{ForwardTrouble::kNone};
+  mutable std::mutex troubleMutex_;
+  std::string trouble_;  // under troubleMutex_
 
   // The forwarder thread's own state.
   std::int64_t cursor_ = 0;                   // the last seq sent in this run
@@ -138,7 +166,7 @@ class Forwarder {
   std::map<std::int64_t, Sent> unconfirmed_;  // seq -> sent, not yet confirmed
   std::map<std::pair<std::string, std::int64_t>, std::int64_t> seqOf_;  // (table, row) -> seq
   std::vector<std::int64_t> marks_;
-  std::vector<std::pair<std::string, std::int64_t>> confirmed_;
+  std::vector<ConfirmedEntry> confirmed_;
   bool republishAll_ = false;
   bool lookAgain_ = true;
   bool countAgain_ = true;
@@ -147,7 +175,10 @@ class Forwarder {
   std::int64_t statusOutbox_ = -1;
   std::chrono::steady_clock::time_point statusAt_{};
   std::chrono::steady_clock::time_point countedAt_{};
-  std::optional<std::pair<bool, bool>> savedState_;
+  std::optional<std::tuple<bool, bool, std::string>> savedState_;
+  std::chrono::steady_clock::time_point troubleSaidAt_{};
+  // When a confirmation of this database last came (none yet: the epoch).
+  std::chrono::steady_clock::time_point confirmedAt_{};
   std::set<std::string> refused_;  // commands without a good id refused this run, said once
   bool troubleShown_ = false;
   bool unreachableShown_ = false;

@@ -67,10 +67,11 @@ bool PrintableId(const std::string& id) {
 
 }  // namespace
 
-std::string RecordPayload(std::string_view site, const OutboxEntry& entry) {
+std::string RecordPayload(const Sender& sender, const OutboxEntry& entry) {
   json payload = {{"schema", chain::kWireSchema},
-                  {"key", chain::Key(site, entry.table, entry.rowId)},
-                  {"site", site},
+                  {"key", chain::Key(sender.site, sender.database, entry.table, entry.rowId)},
+                  {"site", sender.site},
+                  {"database", sender.database},
                   {"table", entry.table},
                   {"id", entry.rowId},
                   {"seq", entry.seq},
@@ -82,6 +83,7 @@ std::string RecordPayload(std::string_view site, const OutboxEntry& entry) {
 std::string StatusPayload(const SiteStatus& s) {
   json payload = {{"schema", chain::kWireSchema},
                   {"site", s.site},
+                  {"database", s.database},
                   {"state", "online"},
                   {"at", s.at},
                   {"link", s.link},
@@ -93,19 +95,31 @@ std::string StatusPayload(const SiteStatus& s) {
   return Dump(payload);
 }
 
-std::string OfflinePayload(std::string_view site) {
-  return Dump({{"schema", chain::kWireSchema}, {"site", site}, {"state", "offline"}});
+std::string OfflinePayload(const Sender& sender) {
+  return Dump({{"schema", chain::kWireSchema},
+               {"site", sender.site},
+               {"database", sender.database},
+               {"state", "offline"}});
 }
 
 namespace {
 
 // The command, with its id in *id as soon as the id is known to be good.
-std::optional<CentralCommand> ReadCommand(std::string_view site, std::string_view payload,
-                                          std::string* problem, std::string* id) {
+std::optional<CentralCommand> ReadCommand(const Sender& sender, std::string_view payload,
+                                          std::string* problem, std::string* id, bool* elsewhere) {
   const std::optional<json> object = ReadObject(payload, kMaxCommandBytes, problem);
   if (!object) return std::nullopt;
-  if (const auto to = TextMember(*object, "site", false, problem); to && *to != site) {
+  if (const auto to = TextMember(*object, "site", false, problem); to && *to != sender.site) {
     *problem = "meant for the site " + *to;
+    *elsewhere = true;
+    return std::nullopt;
+  }
+  if (!problem->empty()) return std::nullopt;
+  // null or absent: the centre has not heard of any database of this site yet.
+  if (const auto to = TextMember(*object, "database", false, problem);
+      to && *to != sender.database) {
+    *problem = "meant for the database " + *to;
+    *elsewhere = true;
     return std::nullopt;
   }
   if (!problem->empty()) return std::nullopt;
@@ -157,39 +171,91 @@ std::optional<CentralCommand> ReadCommand(std::string_view site, std::string_vie
 
 }  // namespace
 
-std::optional<CentralCommand> ParseCommand(std::string_view site, std::string_view payload,
-                                           std::string* problem, std::string* refusedId) {
+std::optional<CentralCommand> ParseCommand(const Sender& sender, std::string_view payload,
+                                           std::string* problem, std::string* refusedId,
+                                           bool* elsewhere) {
   std::string id;
-  std::optional<CentralCommand> command = ReadCommand(site, payload, problem, &id);
-  if (!command && refusedId != nullptr) *refusedId = id;
+  bool notOurs = false;
+  std::optional<CentralCommand> command = ReadCommand(sender, payload, problem, &id, &notOurs);
+  if (!command && refusedId != nullptr) *refusedId = notOurs ? std::string() : id;
+  if (elsewhere != nullptr) *elsewhere = notOurs;
   return command;
 }
 
-std::optional<std::vector<std::pair<std::string, std::int64_t>>> ParseConfirm(
-    std::string_view site, std::string_view payload, std::string* problem) {
+namespace {
+
+// The rows of a confirmation: keys of this site and database, each with its seq.
+bool ReadConfirmedRows(const Sender& sender, const json& list, std::vector<ConfirmedEntry>* rows,
+                       std::string* problem) {
+  if (!list.is_array()) {
+    *problem = "rows must be a list";
+    return false;
+  }
+  rows->reserve(list.size());
+  for (const json& row : list) {
+    const auto key = row.is_object() ? row.find("key") : row.end();
+    const auto seq = row.is_object() ? row.find("seq") : row.end();
+    const std::optional<chain::KeyParts> parts = key != row.end() && key->is_string()
+                                                     ? chain::ParseKey(key->get<std::string>())
+                                                     : std::nullopt;
+    if (!parts) {
+      *problem = "not a key: " + Dump(row);
+      return false;
+    }
+    if (parts->site != sender.site || parts->database != sender.database) {
+      *problem = "a key of the site " + parts->site + ", database " + parts->database;
+      return false;
+    }
+    if (seq == row.end() || !seq->is_number_integer() || seq->get<std::int64_t>() < 1) {
+      *problem = "no seq for " + parts->table + "/" + std::to_string(parts->rowId);
+      return false;
+    }
+    rows->push_back({parts->table, parts->rowId, seq->get<std::int64_t>()});
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Confirmation> ParseConfirm(const Sender& sender, std::string_view payload,
+                                         std::string* problem) {
   const std::optional<json> object = ReadObject(payload, kMaxConfirmBytes, problem);
   if (!object) return std::nullopt;
-  const auto keys = object->find("keys");
-  if (keys == object->end() || !keys->is_array()) {
-    *problem = "keys must be a list";
+  const auto database = TextMember(*object, "database", true, problem);
+  if (!database) return std::nullopt;
+  Confirmation confirmation;
+  if (*database != sender.database) {
+    confirmation.ours = false;
+    return confirmation;
+  }
+  const auto notice = TextMember(*object, "notice", false, problem);
+  if (!problem->empty()) return std::nullopt;
+  if (notice == "another_database") {
+    const auto centre = TextMember(*object, "centre_database", true, problem);
+    if (!centre) return std::nullopt;
+    if (!chain::ValidDatabaseId(*centre)) {
+      *problem = "centre_database is no database id";
+      return std::nullopt;
+    }
+    confirmation.notice = Confirmation::Notice::kAnotherDatabase;
+    confirmation.centreDatabase = *centre;
+    return confirmation;
+  }
+  if (notice == "adopted") {
+    confirmation.notice = Confirmation::Notice::kAdopted;
+    return confirmation;
+  }
+  if (notice) {
+    *problem = "notice '" + *notice + "'";
     return std::nullopt;
   }
-  std::vector<std::pair<std::string, std::int64_t>> rows;
-  rows.reserve(keys->size());
-  for (const json& key : *keys) {
-    const std::optional<chain::KeyParts> parts =
-        key.is_string() ? chain::ParseKey(key.get<std::string>()) : std::nullopt;
-    if (!parts) {
-      *problem = "not a key: " + Dump(key);
-      return std::nullopt;
-    }
-    if (parts->site != site) {
-      *problem = "a key of the site " + parts->site;
-      return std::nullopt;
-    }
-    rows.emplace_back(parts->table, parts->rowId);
+  const auto rows = object->find("rows");
+  if (rows == object->end()) {
+    *problem = "rows must be a list";
+    return std::nullopt;
   }
-  return rows;
+  if (!ReadConfirmedRows(sender, *rows, &confirmation.rows, problem)) return std::nullopt;
+  return confirmation;
 }
 
 std::optional<bool> ParseHubStatus(std::string_view payload, std::string* problem) {

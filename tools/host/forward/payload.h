@@ -24,11 +24,18 @@ inline constexpr std::size_t kMaxConfirmBytes = 1u << 20;
 // The centre's id of a command: printable ASCII, like a UUID.
 inline constexpr std::size_t kMaxCentralIdLength = 64;
 
+// Who a site is: its name and its database's identity (Store::DatabaseId).
+struct Sender {
+  std::string site;
+  std::string database;
+};
+
 // pbx/<site>/records/<table>: one outbox entry and its row.
-std::string RecordPayload(std::string_view site, const OutboxEntry& entry);
+std::string RecordPayload(const Sender& sender, const OutboxEntry& entry);
 
 struct SiteStatus {
   std::string site;
+  std::string database;
   std::string at;                           // UTC, e.g. 2026-12-24T05:31:07Z
   std::string link;                         // up, down, stopped
   std::string phase;                        // the status line's phase
@@ -40,7 +47,7 @@ struct SiteStatus {
 // pbx/<site>/status, retained: the site online, its link and its outbox.
 std::string StatusPayload(const SiteStatus& status);
 // The last will the broker publishes when the site goes away.
-std::string OfflinePayload(std::string_view site);
+std::string OfflinePayload(const Sender& sender);
 
 // pbx/<site>/commands.
 struct CentralCommand {
@@ -49,14 +56,32 @@ struct CentralCommand {
 };
 // nullopt and the reason in *problem when it cannot be queued as it is; *refusedId
 // then holds the command's id when it had a good one (so that the refusal can be
-// reported to the centre), else stays empty.
-std::optional<CentralCommand> ParseCommand(std::string_view site, std::string_view payload,
-                                           std::string* problem, std::string* refusedId = nullptr);
+// reported to the centre), else stays empty. A command the centre meant for
+// another database under this site's name (another pbxhost's) is nullopt with
+// *elsewhere true: not this site's to queue or refuse.
+std::optional<CentralCommand> ParseCommand(const Sender& sender, std::string_view payload,
+                                           std::string* problem, std::string* refusedId = nullptr,
+                                           bool* elsewhere = nullptr);
 
-// pbx/<site>/confirm: {"schema":1,"keys":["<site>/<table>/<id>", ...]}, as
-// (table, row id) of this site's rows.
-std::optional<std::vector<std::pair<std::string, std::int64_t>>> ParseConfirm(
-    std::string_view site, std::string_view payload, std::string* problem);
+// pbx/<site>/confirm: the rows of this database the centre committed, or a notice
+// about this database.
+struct Confirmation {
+  enum class Notice {
+    kNone,
+    kAnotherDatabase,  // the centre holds the site's name for centreDatabase
+    kAdopted,          // an operator made this database the site's: send what is held
+  };
+  // Of another database under this site's name: none of this one's business.
+  bool ours = true;
+  std::vector<ConfirmedEntry> rows;
+  Notice notice = Notice::kNone;
+  std::string centreDatabase;
+};
+// {"schema":2,"site":...,"database":...,"rows":[{"key":"<site>/<database>/<table>/<id>",
+// "seq":N}, ...]} or {..., "notice":"another_database","centre_database":...} or
+// {..., "notice":"adopted"}; nullopt and *problem when it is no such payload.
+std::optional<Confirmation> ParseConfirm(const Sender& sender, std::string_view payload,
+                                         std::string* problem);
 
 // pbx/hub/status: true online, false offline; nullopt (and *problem) when unreadable.
 std::optional<bool> ParseHubStatus(std::string_view payload, std::string* problem);
