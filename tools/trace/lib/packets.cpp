@@ -469,8 +469,13 @@ std::vector<Packet> DecodeLine(const TraceLine& line) {
         break;
     }
     Finish(p);
+    // A refused start byte that is 0xED or 0xEE begins the parser's next run: when bytes
+    // follow it on the line (the driver's own read ends there), it belongs to them.
+    const bool shared = p.verdict == Verdict::kStartByte && i + 1 < bytes.size() &&
+                        (bytes[i] == pbxsim::kPreambleByte || bytes[i] == pbxsim::kLinkStartByte);
+    if (shared) p.bytes.pop_back();
     packets.push_back(std::move(p));
-    end = i + 1;
+    end = shared ? i : i + 1;
   }
   if (end < bytes.size()) {
     Packet p = Start(line);
