@@ -11,10 +11,6 @@ namespace {
 
 namespace type = pbxsim::type;
 
-bool IsAnswer(uint8_t t) {
-  return t == type::kAck || t == type::kNack || t == type::kErr;
-}
-
 // Requests of the driver that the exchange answers.
 bool IsRequest(uint8_t t) {
   switch (t) {
@@ -139,7 +135,7 @@ void Analyser::Take(Packet& p) {
     p.detail = "answers the read cut short after it";
     return;
   }
-  if (IsAnswer(t)) {
+  if (IsAnswerType(t)) {
     Answered(record_, p);
     return;
   }
@@ -167,7 +163,7 @@ void Analyser::Take(Packet& p) {
 }
 
 void Analyser::TakeReceived(Packet& p, uint8_t t) {
-  if (IsAnswer(t)) {
+  if (IsAnswerType(t)) {
     previousData_.reset();
     if (request_ == nullptr) p.note = "no request awaits an answer";
     Answered(request_, p);

@@ -373,6 +373,18 @@ void Finish(Packet& p) {
 
 }  // namespace
 
+bool IsAnswerType(uint8_t t) {
+  return t == type::kAck || t == type::kNack || t == type::kErr;
+}
+
+std::string FrameName(Direction direction, uint8_t t) {
+  Packet p;
+  p.direction = direction;
+  p.type = t;
+  Name(p);
+  return p.name;
+}
+
 bool IsBad(Verdict verdict) {
   return verdict != Verdict::kWhole && verdict != Verdict::kMasked &&
          verdict != Verdict::kLinkStartBytes;
