@@ -2,11 +2,6 @@
 // pbxtrace's memory does not grow with its input: each subcommand over a generated trace
 // of 40 MB stays within a few MB of resident memory (the most it held, from the kernel's
 // accounting of the child). No time is measured here; bench/trace.md has the figures.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,36 +9,11 @@
 #include <vector>
 
 #include "../host/temp_dir.h"
+#include "child_usage.h"
 #include "synthetic_trace.h"
 
 namespace pbx::test {
 namespace {
-
-struct Usage {
-  int status = -1;
-  long peakKb = 0;
-};
-
-// Runs pbxtrace with these arguments, its output to /dev/null.
-Usage RunPbxtrace(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {PBXTRACE_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  Usage usage;
-  struct rusage ru {};
-  if (pid > 0 && wait4(pid, &usage.status, 0, &ru) == pid) usage.peakKb = ru.ru_maxrss;
-  return usage;
-}
 
 TEST(Memory, EverySubcommand_StaysSmallOnALargeTrace) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -67,9 +37,10 @@ TEST(Memory, EverySubcommand_StaysSmallOnALargeTrace) {
   };
   for (const auto& args : commands) {
     SCOPED_TRACE(args.front());
-    const Usage usage = RunPbxtrace(args);
-    ASSERT_TRUE(WIFEXITED(usage.status));
-    EXPECT_EQ(WEXITSTATUS(usage.status), 0);
+    std::vector<std::string> run = {PBXTRACE_PATH};
+    run.insert(run.end(), args.begin(), args.end());
+    const ChildUsage usage = RunCounted(run);
+    EXPECT_TRUE(usage.Succeeded());
     EXPECT_LT(usage.peakKb, kLimitKb);
   }
 }
