@@ -73,8 +73,6 @@ int Run(int argc, char** argv) {
   decode->add_option("files", files, "trace files, in the order of their days")->required();
   decode->add_option("--gap", gap, "flag silences longer than this many seconds")
       ->capture_default_str();
-  decode->add_option("--date", date, "the day of a file whose name does not give it (YYYY-MM-DD)")
-      ->check(DateCheck());
   AddSelection(decode, selection);
 
   std::string summaryFormat = "text";
