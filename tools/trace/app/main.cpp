@@ -27,13 +27,16 @@ constexpr const char* kAnonymiseHelp =
     "Kept: the time of every line, its direction, every frame's structure and verdict (the "
     "checksums are redone), the length of every field and number, the dates, times and "
     "durations of records and commands, meter pulses, class, alarm and wake-up status "
-    "numbers, and each dump entry's time. Rewritten, every digit a 9 (the filler F stays): "
-    "extensions and rooms (kept with --keep-extensions), called numbers (their last N digits "
-    "kept with --keep-last N), room-status codes and every field it does not know; the host "
-    "login's password becomes '*'; in data it cannot read (cut short, an unknown type, a "
-    "record shorter than its layout) and in bytes outside frames every nibble but F (the "
-    "bytes ED and EE stay: they are how frames are found); of an unreadable line only its "
-    "time and label stay. A file that is neither a trace nor a dump file is refused.";
+    "numbers, and each dump entry's time. Rewritten, every digit a 9 (the filler F stays), "
+    "in the raw, hex and digits columns alike: extensions and rooms (kept with "
+    "--keep-extensions), called numbers (their last N digits kept with --keep-last N), "
+    "room-status codes (but 000000, an alarm's acknowledgement) and every field it does not "
+    "know; the host login's password becomes '*'; in data it cannot read (a frame cut short, "
+    "of an unknown type, shorter than its layout, the letters I and i) and in bytes outside "
+    "frames every nibble but F (the bytes ED and EE stay: they are how frames are found); of a "
+    "line that is no readable trace line only its time and label stay. Dump files: each "
+    "entry's bytes as a call record's (a short entry's every nibble but F), its time kept. A "
+    "file that is neither a trace nor a dump file is refused.";
 
 std::function<std::string(const std::string&)> DateCheck() {
   return
