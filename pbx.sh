@@ -10,6 +10,7 @@
 #   ./pbx.sh fuzz [s]   build the fuzz targets with clang and run each for s seconds (60)
 #   ./pbx.sh bench      run the benchmarks and write bench/RESULTS.md (about 6 minutes)
 #   ./pbx.sh bench-chain  the chain's scale figure (N = 1, 10, 50 sites) into bench/chain.md (about 20 minutes)
+#   ./pbx.sh bench-trace  pbxtrace on a 2 GB trace, its time and memory, into bench/trace.md (about 3 minutes)
 #   ./pbx.sh windows    cross-build pbxdriver.dll and run the test suite under Wine
 #   ./pbx.sh build      configure and build only
 #   ./pbx.sh package    Release builds, then the .deb packages and the Windows zip in dist/
@@ -24,6 +25,7 @@ PACKAGES=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev 
           chromium chromium-driver python3-selenium  # the front desk's browser test
           libsqlite3-dev libserialport-dev libcli11-dev pkg-config binutils
           tshark  # tshark: the test of the trace tool's Wireshark dissector
+          tzdata  # the zones pbxtrace pcap converts the trace's local times through
           systemd  # systemd-analyze: the test of pbxhost's unit files
           python3-prometheus-client  # the metrics file's test reads it with Prometheus' parser
           libmosquitto-dev mosquitto mosquitto-clients  # many hotels: MQTT, and the broker the tests start
@@ -132,6 +134,12 @@ case "$cmd" in
     cmake --build build-bench -j "$JOBS"
     PBX_BENCH_CHAIN_OUT=bench/chain.md python3 bench/chain/run.py build-bench
     ;;
+  bench-trace)
+    install_missing "${PACKAGES[@]}"
+    configure build-bench -DPBX_BUILD_BENCH=ON -DPBX_BUILD_TESTS=OFF
+    cmake --build build-bench -j "$JOBS" --target pbxtrace pbx_bench_trace
+    bench/trace/run.sh build-bench
+    ;;
   package)
     build_packages
     ;;
@@ -146,7 +154,7 @@ case "$cmd" in
     echo "API reference: build-docs/docs/html/index.html"
     ;;
   *)
-    echo "usage: $0 demo|chain [seconds]|test|sanitize|fuzz [seconds]|bench|bench-chain|windows|build|package|consumer|docs" >&2
+    echo "usage: $0 demo|chain [seconds]|test|sanitize|fuzz [seconds]|bench|bench-chain|bench-trace|windows|build|package|consumer|docs" >&2
     exit 2
     ;;
 esac

@@ -327,6 +327,23 @@ the forwarders running: the delay from the site's commit to the central commit. 
 EOF
   grep '^|' "$here/chain.md"
 fi
+# pbxtrace on large traces: measured apart (about 3 minutes: ./pbx.sh bench-trace) and kept
+# with its method in trace.md; its tables are copied here as they stand.
+if [ -f "$here/trace.md" ]; then
+  trace_when=$(sed -n 's/^Written by bench\/trace\/run.sh on \(.*\), commit.*$/\1/p' "$here/trace.md")
+  cat <<EOF
+
+## 6. pbxtrace on large traces
+
+Each subcommand of the trace reader as a process of its own over a generated trace: its time
+and the most memory it held resident, which stays flat whatever the size of the trace; and the
+line splitter on its worst input. Measured by \`./pbx.sh bench-trace\` on $trace_when, not in
+this run; the method in [trace.md](trace.md).
+
+EOF
+  sed -n '/^| build | subcommand/,/^$/p' "$here/trace.md"
+  sed -n '/^| build | CR LF/,/^$/p' "$here/trace.md"
+fi
 cat <<EOF
 
 ## How to reproduce
@@ -348,6 +365,7 @@ Each part alone (from the repository's root, after \`./pbx.sh bench\` or a build
 | 3. idle, pbxhost | \`build-bench/bench/pbx_bench_host_line --pbxhost build-bench/tools/host/pbxhost --library build-bench/tools/host/libpbxdriver.so --idle $idle\` |
 | 4. a month | \`build-bench/bench/pbx_bench_month --days $days\` (and \`--backlog\`) |
 | 5. many hotels | \`./pbx.sh bench-chain\`, or \`python3 bench/chain/run.py build-bench 1 10 50\` (\`PBX_BENCH_CHAIN_OUT=bench/chain.md\` writes the file) |
+| 6. pbxtrace | \`./pbx.sh bench-trace\`, or \`bench/trace/run.sh build-bench\` (writes bench/trace.md; \`PBX_BENCH_TRACE_BEFORE=PATH\` adds rows for another pbxtrace) |
 
 The line-rate programs print one table row on standard output and their counts (records sent,
 sent again and acknowledged at the exchange, the run's result) on standard error. Window lengths

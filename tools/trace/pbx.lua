@@ -2,9 +2,13 @@
 -- Written for the Lua 5.2 of Wireshark 4.0: no bitwise operators.
 --
 -- Wireshark dissector for the hotel exchange's serial frames, as `pbxtrace pcap` writes
--- them: link type 147 (USER0), each packet one read or write of the driver:
+-- them: a pcapng file of link type 147 (USER0), times in UTC (the capture's comment says
+-- from which zone), each packet one read or write of the driver:
 --
 --   direction (1 received by the driver, 2 sent by it), 0, then the bytes of the line.
+--
+-- The packet's flags say inbound or outbound as well. Numbers in an anonymised trace read
+-- as 9s (pbxtrace anonymise).
 --
 -- A frame: seven 0xED, 0x12, LM and LM_NEG (16-bit little-endian, LM_NEG the complement),
 -- the block bytes 01 01, the type, the data, and the checksum: the sum modulo 256 of

@@ -143,7 +143,9 @@ int Run(int argc, char** argv) {
                  "write each record acknowledged and, at the end, a summary to this file");
   ReplaySettings replay;
   AddReplayOptions(app, replay);
-  app.footer("Exit codes: 0 done; 1 the line could not be set up; 64 bad argument.");
+  app.footer(
+      "Exit codes: 0 done; 1 the line could not be set up; 2 --replay --stop-at-divergence: "
+      "the host left the trace; 64 bad argument.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

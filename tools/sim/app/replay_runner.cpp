@@ -39,6 +39,8 @@ void AddReplayOptions(CLI::App& app, ReplaySettings& settings) {
          "--replay: seconds to wait for the driver's frames before a line goes anyway "
          "(default 10)")
       ->check(CLI::Range(1, 86400));
+  app.add_flag("--stop-at-divergence", settings.stopAtDivergence,
+               "--replay: stop, and say where, when the host leaves the trace (exit 2)");
 }
 
 int RunReplay(ByteLine& line, const ReplaySettings& settings, int seconds, const sigset_t& signals,
@@ -49,13 +51,14 @@ int RunReplay(ByteLine& line, const ReplaySettings& settings, int seconds, const
     out << "pbxsim: cannot read " << settings.file << '\n';
     return 1;
   }
-  std::vector<pbxtrace::ReplayStep> steps =
+  pbxtrace::ReplayScript script =
       pbxtrace::BuildReplay(pbxtrace::ParseTrace(content, settings.file));
-  out << "pbxsim: replaying " << steps.size() << " received lines of " << settings.file << " on "
-      << line.peerPath() << (settings.options.pace ? " at the trace's pace" : "") << '\n'
+  out << "pbxsim: replaying " << script.steps.size() << " received lines of " << settings.file
+      << " on " << line.peerPath() << (settings.options.pace ? " at the trace's pace" : "")
+      << "; the replay starts with the host's first byte\n"
       << "pbxsim: attach a host with: pbxhost run --device " << line.peerPath() << '\n'
       << std::flush;
-  pbxtrace::Replayer replay(std::move(steps), settings.options);
+  pbxtrace::Replayer replay(std::move(script), settings.options);
   const std::int64_t start = SteadyMs();
   std::int64_t doneAt = 0;
   int result = 0;
@@ -83,12 +86,21 @@ int RunReplay(ByteLine& line, const ReplaySettings& settings, int seconds, const
       result = 1;
       break;
     }
+    if (settings.stopAtDivergence && !replay.divergence().empty()) {
+      result = kLeftTheTrace;
+      break;
+    }
   }
   const pbxtrace::ReplayStats& s = replay.stats();
   out << "pbxsim: replayed " << s.stepsSent << " of " << replay.stepCount() << " received lines ("
       << s.bytesSent << " bytes); driver frames as in the trace " << s.framesMatched << ", others "
-      << s.framesUnexpected << ", lines sent without their "
-      << "frames " << s.stalls << (result != 0 ? "; the line failed" : "") << '\n';
+      << s.framesUnexpected << ", lines sent without their frames " << s.stalls
+      << "; answers to requests at other moments " << s.answered << ", commands the trace does "
+      << "not have " << s.unknownCommands << (result == 1 ? "; the line failed" : "") << '\n';
+  if (!replay.divergence().empty()) {
+    out << "pbxsim: the host left the trace " << replay.divergence() << " (" << s.divergences
+        << (s.divergences == 1 ? " divergence" : " divergences") << ")\n";
+  }
   return result;
 }
 

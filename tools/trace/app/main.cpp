@@ -4,94 +4,44 @@
 //   pbxtrace decode FILE...        every packet: time, direction, name, fields, verdict
 //   pbxtrace summary FILE...       counts per file and in total; the first thing to run
 //   pbxtrace dump PACKET.TRC...    the call records of the dump files
-//   pbxtrace anonymise IN OUT      called numbers blanked, login masked, checksums redone
+//   pbxtrace anonymise IN OUT      a trace or dump file with every number rewritten
 //   pbxtrace pcap IN OUT.pcap      for Wireshark, with tools/trace/pbx.lua
-#include <unistd.h>
-
+//
+// Every file is read one line or entry at a time, in constant memory.
 #include <CLI/CLI.hpp>
 
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
-#include "trace/lib/dump_file.h"
-#include "trace/lib/output.h"
-#include "trace/lib/packets.h"
-#include "trace/lib/summary.h"
-#include "trace/lib/trace_file.h"
-#include "trace/lib/transform.h"
+#include "commands.h"
+#include "exit_codes.h"
+#include "pbxdriver/pbxdriver_version.h"
+#include "trace/lib/trace_date.h"
 
 namespace {
 
 using namespace pbxtrace;
 
-bool ReadFile(const std::string& path, std::string& content) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::cerr << "pbxtrace: cannot read " << path << '\n';
-    return false;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  content = text.str();
-  return true;
+constexpr const char* kVersion = "pbxtrace " PBXDRIVER_VERSION_STRING;
+
+constexpr const char* kAnonymiseHelp =
+    "Kept: the time of every line, its direction, every frame's structure and verdict (the "
+    "checksums are redone), the length of every field and number, the dates, times and "
+    "durations of records and commands, meter pulses, class, alarm and wake-up status "
+    "numbers, and each dump entry's time. Rewritten, every digit a 9 (the filler F stays), "
+    "in the raw, hex and digits columns alike: extensions and rooms (kept with "
+    "--keep-extensions), called numbers (their last N digits kept with --keep-last N), "
+    "room-status codes (but 000000, an alarm's acknowledgement) and every field it does not "
+    "know; the host login's password becomes '*'; in data it cannot read (a frame cut short, "
+    "of an unknown type, shorter than its layout, the letters I and i) and in bytes outside "
+    "frames every nibble but F (the bytes ED and EE stay: they are how frames are found); of a "
+    "line that is no readable trace line only its time and label stay. Dump files: each "
+    "entry's bytes as a call record's (a short entry's every nibble but F), its time kept. A "
+    "file that is neither a trace nor a dump file is refused.";
+
+std::function<std::string(const std::string&)> DateCheck() {
+  return
+      [](const std::string& text) { return ParseDate(text) ? std::string() : "a date YYYY-MM-DD"; };
 }
-
-bool WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  out.close();
-  if (!out) {
-    std::cerr << "pbxtrace: cannot write " << path << '\n';
-    return false;
-  }
-  return true;
-}
-
-struct Loaded {
-  std::string file;
-  std::vector<Packet> packets;
-  uint64_t lines = 0;
-};
-
-// Every file's packets, analysed as one stretch of traffic in the order given.
-bool LoadTraces(const std::vector<std::string>& files, int64_t gapSeconds,
-                std::vector<Loaded>& loaded, std::vector<Packet>& all) {
-  for (const std::string& file : files) {
-    std::string content;
-    if (!ReadFile(file, content)) return false;
-    const std::vector<TraceLine> lines = ParseTrace(content, file);
-    Loaded l;
-    l.file = file;
-    l.lines = lines.size();
-    l.packets = DecodeLines(lines);
-    loaded.push_back(std::move(l));
-  }
-  for (Loaded& l : loaded)
-    all.insert(all.end(), l.packets.begin(), l.packets.end());
-  Analyse(all, gapSeconds);
-  // Each file's share of the analysed packets, for the per-file summaries.
-  size_t at = 0;
-  for (Loaded& l : loaded) {
-    const size_t n = l.packets.size();
-    l.packets.assign(all.begin() + static_cast<std::ptrdiff_t>(at),
-                     all.begin() + static_cast<std::ptrdiff_t>(at + n));
-    at += n;
-  }
-  return true;
-}
-
-struct Selection {
-  std::vector<std::string> extensions;
-  std::vector<std::string> kinds;
-  std::string from;
-  std::string to;
-  bool errors = false;
-  std::string format = "text";
-  bool noColor = false;
-  bool showFile = false;
-  bool showDirection = true;
-};
 
 void AddSelection(CLI::App* cmd, Selection& s) {
   cmd->add_option("--extension", s.extensions, "only packets of these extensions")->delimiter(',');
@@ -111,35 +61,16 @@ void AddSelection(CLI::App* cmd, Selection& s) {
   cmd->add_flag("--show-file", s.showFile, "put the file and line before each packet (text)");
 }
 
-int Write(const std::vector<Packet>& packets, const Selection& s) {
-  Filter filter;
-  filter.extensions = s.extensions;
-  filter.kinds = s.kinds;
-  if (!s.from.empty()) filter.from = ParseTimeOfDay(s.from);
-  if (!s.to.empty()) filter.to = ParseTimeOfDay(s.to);
-  filter.errorsOnly = s.errors;
-  std::vector<const Packet*> chosen;
-  for (const Packet& p : packets)
-    if (filter.Matches(p)) chosen.push_back(&p);
-  OutputOptions options;
-  options.format = s.format == "json"  ? Format::kJson
-                   : s.format == "csv" ? Format::kCsv
-                                       : Format::kText;
-  options.color = options.format == Format::kText && !s.noColor && isatty(STDOUT_FILENO) != 0 &&
-                  std::getenv("NO_COLOR") == nullptr;
-  options.showFile = s.showFile;
-  options.showDirection = s.showDirection;
-  WritePackets(std::cout, chosen, options);
-  return 0;
-}
-
 int Run(int argc, char** argv) {
   CLI::App app{"Reads the pbxdriver trace (<YYYYMMDD>-COM<n>.trace) and dump files (PACKET.TRC).",
                "pbxtrace"};
+  app.set_version_flag("--version", kVersion);
   app.require_subcommand(1);
+  app.footer(exitcode::kHelpText);
   int64_t gap = 10;
   std::vector<std::string> files;
   Selection selection;
+  std::string date;
 
   auto* decode = app.add_subcommand("decode", "every packet with its fields and verdict");
   decode->add_option("files", files, "trace files, in the order of their days")->required();
@@ -155,6 +86,11 @@ int Run(int argc, char** argv) {
   summary->add_option("--format", summaryFormat, "text or json")
       ->capture_default_str()
       ->check(CLI::IsMember({"text", "json"}));
+  summary
+      ->add_option("--date", date,
+                   "the day of a file whose name does not give it (YYYY-MM-DD); without it, "
+                   "the trace's clock settings and records tell it")
+      ->check(DateCheck());
 
   auto* dump =
       app.add_subcommand("dump", "the call records of PACKET.TRC, PACKET.LONG, PACKET.BAD");
@@ -162,58 +98,45 @@ int Run(int argc, char** argv) {
   AddSelection(dump, selection);
 
   std::string in, out;
-  auto* anonymise = app.add_subcommand(
-      "anonymise", "blank the called numbers and mask the login, for sending a trace away");
-  anonymise->add_option("in", in, "trace file")->required();
-  anonymise->add_option("out", out, "the anonymised copy")->required();
+  AnonymiseOptions anonymise;
+  auto* anonymiseCmd = app.add_subcommand(
+      "anonymise", "a copy of a trace or dump file with every number rewritten, to send away");
+  anonymiseCmd->add_option("in", in, "trace file or dump file")->required();
+  anonymiseCmd->add_option("out", out, "the anonymised copy")->required();
+  anonymiseCmd->add_flag("--keep-extensions", anonymise.keepExtensions,
+                         "keep the extensions and rooms");
+  anonymiseCmd
+      ->add_option("--keep-last", anonymise.keepLast,
+                   "keep the last N digits of each called number")
+      ->check(CLI::Range(0, 26));
+  anonymiseCmd->footer(kAnonymiseHelp);
 
-  auto* pcap = app.add_subcommand("pcap", "a pcap file (link type 147) for Wireshark");
+  std::string zone;
+  auto* pcap = app.add_subcommand("pcap", "a pcapng file (link type 147) for Wireshark");
   pcap->add_option("in", in, "trace file")->required();
-  pcap->add_option("out", out, "pcap file to write")->required();
+  pcap->add_option("out", out, "pcapng file to write")->required();
+  pcap->add_option("--tz", zone,
+                   "the time zone the trace was written in, e.g. Europe/Zagreb (default: this "
+                   "machine's); its times are written as UTC");
+  pcap->add_option("--date", date, "the day of a file whose name does not give it (YYYY-MM-DD)")
+      ->check(DateCheck());
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? exitcode::kOk : exitcode::kUsage;
+  }
 
-  if (decode->parsed() || summary->parsed()) {
-    std::vector<Loaded> loaded;
-    std::vector<Packet> all;
-    if (!LoadTraces(files, gap, loaded, all)) return 1;
-    if (decode->parsed()) {
-      selection.showFile = selection.showFile || files.size() > 1;
-      return Write(all, selection);
-    }
-    std::vector<Summary> summaries;
-    uint64_t lines = 0;
-    for (const Loaded& l : loaded) {
-      summaries.push_back(Summarise(l.packets, l.file, l.lines));
-      lines += l.lines;
-    }
-    if (loaded.size() > 1) summaries.push_back(Summarise(all, "total", lines));
-    if (summaryFormat == "json") {
-      WriteSummaryJson(std::cout, summaries);
-    } else {
-      for (size_t i = 0; i < summaries.size(); ++i) {
-        if (i > 0) std::cout << '\n';
-        WriteSummary(std::cout, summaries[i]);
-      }
-    }
-    return 0;
-  }
-  if (dump->parsed()) {
-    std::vector<Packet> all;
-    for (const std::string& file : files) {
-      std::string content;
-      if (!ReadFile(file, content)) return 1;
-      for (Packet& p : DumpPackets(ParseDump(content), file))
-        all.push_back(std::move(p));
-    }
-    selection.showFile = selection.showFile || files.size() > 1;
-    selection.showDirection = false;
-    return Write(all, selection);
-  }
-  std::string content;
-  if (!ReadFile(in, content)) return 1;
-  if (anonymise->parsed()) return WriteFile(out, Anonymise(content)) ? 0 : 1;
-  return WriteFile(out, ToPcap(ParseTrace(content, in))) ? 0 : 1;
+  if (dump->parsed()) return Dump(files, selection);
+  if (anonymiseCmd->parsed()) return Anonymise(in, out, anonymise);
+  std::vector<Input> inputs;
+  if (pcap->parsed()) files = {in};
+  const std::optional<int64_t> day = date.empty() ? std::nullopt : ParseDate(date);
+  // decode shows no dates: only the summary and the capture look for them.
+  if (auto refusal = OpenTraces(files, day, !decode->parsed(), inputs)) return Refuse(*refusal);
+  if (decode->parsed()) return Decode(inputs, gap, selection);
+  if (summary->parsed()) return Summarise(inputs, gap, summaryFormat);
+  return Pcap(inputs.front(), out, zone, kVersion);
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// How the packets of a trace fit together: which answer each request got and how
-// long it took, which records the driver answered, repeats, duplicates and silences.
-#include <algorithm>
+#include "analysis.h"
 
-#include "packets.h"
+#include <string>
+
 #include "sim/lib/frame.h"
 
 namespace pbxtrace {
@@ -11,10 +10,6 @@ namespace pbxtrace {
 namespace {
 
 namespace type = pbxsim::type;
-
-bool IsAnswer(uint8_t t) {
-  return t == type::kAck || t == type::kNack || t == type::kErr;
-}
 
 // Requests of the driver that the exchange answers.
 bool IsRequest(uint8_t t) {
@@ -51,101 +46,158 @@ void Unanswered(Packet*& waiting) {
   waiting = nullptr;
 }
 
+bool IsCutAnswer(const Packet& before, const Packet& cut) {
+  return cut.direction == Direction::kReceived && cut.verdict == Verdict::kCutShort &&
+         before.direction == Direction::kTransmitted &&
+         (before.type == type::kAck || before.type == type::kNack);
+}
+
 }  // namespace
 
+void Analyser::Push(Packet packet) {
+  if (lastWhen_ && packet.when - *lastWhen_ > gapSeconds_) {
+    packet.gapBefore = packet.when - *lastWhen_;
+  }
+  lastWhen_ = packet.when;
+  if (taken_ < window_.size()) {
+    // The driver answers a read that ended part-way and only then traces it: the ACK or
+    // NACK just before such a line in the trace is the answer to it.
+    Packet& before = window_.back();
+    answersCut_ = IsCutAnswer(before, packet);
+    if (answersCut_) {
+      packet.answer = before.name;
+      packet.answerSeconds = packet.when - before.when;
+    }
+    Take(before);
+    ++taken_;
+  }
+  window_.push_back(std::move(packet));
+}
+
+void Analyser::Finish() {
+  if (taken_ < window_.size()) {
+    answersCut_ = false;
+    Take(window_.back());
+    ++taken_;
+  }
+  finished_ = true;
+  request_ = record_ = collect_ = nullptr;
+}
+
+bool Analyser::Settled(const Packet& p) const {
+  return &p != request_ && &p != record_ && &p != collect_;
+}
+
+void Analyser::Forget(Packet& p) {
+  for (Packet** waiting : {&request_, &record_, &collect_}) {
+    if (*waiting != &p) continue;
+    Unanswered(*waiting);
+    p.note += std::string(p.note.empty() ? "" : "; ") + "no answer within the " +
+              std::to_string(kWindow) + " packets after it";
+  }
+}
+
+std::optional<Packet> Analyser::Pop() {
+  if (window_.empty() || taken_ == 0) return std::nullopt;
+  Packet& front = window_.front();
+  if (!finished_ && !Settled(front)) {
+    if (window_.size() <= kWindow) return std::nullopt;
+    Forget(front);
+  }
+  Packet p = std::move(front);
+  window_.pop_front();
+  --taken_;
+  return p;
+}
+
+void Analyser::Take(Packet& p) {
+  const bool rx = p.direction == Direction::kReceived;
+  const bool recordsWaitingBefore = lastWasRecordsWaiting_;
+  lastWasRecordsWaiting_ = rx && p.type == type::kCollectPlease && Whole(p);
+  // The driver compares each message with the one read in the pass before it: a read
+  // without a message, or a message without data, stands between two equal records.
+  if (rx && !Whole(p)) previousData_.reset();
+  if (p.verdict == Verdict::kUnreadable || p.verdict == Verdict::kNoise) return;
+  if (rx && !Whole(p)) {
+    if (p.verdict == Verdict::kCutShort) return;  // answered by the packet before it
+    // A bad packet: the driver answers ERR and ends its run.
+    p.record = true;
+    record_ = &p;
+    return;
+  }
+  if (!p.type) return;
+  const uint8_t t = *p.type;
+  if (rx) {
+    TakeReceived(p, t);
+    return;
+  }
+  if (answersCut_) {
+    p.detail = "answers the read cut short after it";
+    return;
+  }
+  if (IsAnswerType(t)) {
+    Answered(record_, p);
+    return;
+  }
+  if (t == type::kLinkEnd) {
+    // The end of a run, or the first step of a link start: nothing awaits any more.
+    Unanswered(request_);
+    Unanswered(record_);
+    return;
+  }
+  if (!IsRequest(t)) return;
+  if (t == type::kLinkStart && linkStarted_) p.note = "the link starts again";
+  if (t == type::kLinkStart) linkStarted_ = true;
+  if (t == type::kCollect && recordsWaitingBefore) {
+    // Not a request of the slot: the request waiting there still waits.
+    p.detail = "answers records waiting";
+    collect_ = &p;
+    return;
+  }
+  p.request = true;
+  if (request_ != nullptr) {
+    if (request_->type == p.type && request_->data == p.data) p.repeat = request_->repeat + 1;
+    Unanswered(request_);
+  }
+  request_ = &p;
+}
+
+void Analyser::TakeReceived(Packet& p, uint8_t t) {
+  if (IsAnswerType(t)) {
+    previousData_.reset();
+    if (request_ == nullptr) p.note = "no request awaits an answer";
+    Answered(request_, p);
+    return;
+  }
+  if (!p.data.empty() && previousData_ && *previousData_ == p.data && t != type::kNoRecords &&
+      t != type::kCollectPlease) {
+    p.duplicate = true;
+  }
+  previousData_ = p.data;
+  if (collect_ != nullptr) {
+    Answered(collect_, p);
+  } else if (request_ != nullptr && request_->type == type::kCollect) {
+    Answered(request_, p);
+  }
+  if (t == type::kNoRecords || t == type::kCollectPlease) return;
+  Unanswered(record_);
+  p.record = true;
+  record_ = &p;
+}
+
 void Analyse(std::vector<Packet>& packets, int64_t gapSeconds) {
-  Packet* request = nullptr;  // the driver's request awaiting the exchange's answer
-  Packet* record = nullptr;   // the exchange's message awaiting the driver's answer
-  Packet* collect = nullptr;  // the collect the driver sends at once for "records waiting"
-  const std::vector<uint8_t>* previousData = nullptr;
-  bool linkStarted = false;
-  // The driver answers a read that ended part-way and only then traces it: the ACK
-  // or NACK just before such a line in the trace is the answer to it.
-  std::vector<bool> answersCut(packets.size(), false);
-  for (size_t i = 1; i < packets.size(); ++i) {
-    Packet& cut = packets[i];
-    const Packet& before = packets[i - 1];
-    if (cut.direction == Direction::kReceived && cut.verdict == Verdict::kCutShort &&
-        before.direction == Direction::kTransmitted &&
-        (before.type == type::kAck || before.type == type::kNack)) {
-      answersCut[i - 1] = true;
-      cut.answer = before.name;
-      cut.answerSeconds = cut.when - before.when;
-    }
+  Analyser analyser(gapSeconds);
+  std::vector<Packet> analysed;
+  analysed.reserve(packets.size());
+  for (Packet& p : packets) {
+    analyser.Push(std::move(p));
+    while (std::optional<Packet> q = analyser.Pop())
+      analysed.push_back(std::move(*q));
   }
-  for (size_t i = 0; i < packets.size(); ++i) {
-    Packet& p = packets[i];
-    if (i > 0 && p.when - packets[i - 1].when > gapSeconds) {
-      p.gapBefore = p.when - packets[i - 1].when;
-    }
-    const bool rx = p.direction == Direction::kReceived;
-    // The driver compares each message with the one read in the pass before it: a read
-    // without a message, or a message without data, stands between two equal records.
-    if (rx && !Whole(p)) previousData = nullptr;
-    if (p.verdict == Verdict::kUnreadable || p.verdict == Verdict::kNoise) continue;
-    if (rx && !Whole(p)) {
-      if (p.verdict == Verdict::kCutShort) continue;  // answered in the first pass
-      // A bad packet: the driver answers ERR and ends its run.
-      p.record = true;
-      record = &p;
-      continue;
-    }
-    if (!p.type) continue;
-    const uint8_t t = *p.type;
-    if (rx) {
-      if (IsAnswer(t)) {
-        previousData = nullptr;
-        if (request == nullptr) p.note = "no request awaits an answer";
-        Answered(request, p);
-        continue;
-      }
-      if (!p.data.empty() && previousData != nullptr && *previousData == p.data &&
-          t != type::kNoRecords && t != type::kCollectPlease) {
-        p.duplicate = true;
-      }
-      previousData = &p.data;
-      if (collect != nullptr) {
-        Answered(collect, p);
-      } else if (request != nullptr && request->type == type::kCollect) {
-        Answered(request, p);
-      }
-      if (t == type::kNoRecords || t == type::kCollectPlease) continue;
-      Unanswered(record);
-      p.record = true;
-      record = &p;
-      continue;
-    }
-    if (answersCut[i]) {
-      p.detail = "answers the read cut short after it";
-      continue;
-    }
-    if (IsAnswer(t)) {
-      Answered(record, p);
-      continue;
-    }
-    if (t == type::kLinkEnd) {
-      // The end of a run, or the first step of a link start: nothing awaits any more.
-      Unanswered(request);
-      Unanswered(record);
-      continue;
-    }
-    if (!IsRequest(t)) continue;
-    if (t == type::kLinkStart && linkStarted) p.note = "the link starts again";
-    if (t == type::kLinkStart) linkStarted = true;
-    if (t == type::kCollect && i > 0 && packets[i - 1].direction == Direction::kReceived &&
-        packets[i - 1].type == type::kCollectPlease && Whole(packets[i - 1])) {
-      // Not a request of the slot: the request waiting there still waits.
-      p.detail = "answers records waiting";
-      collect = &p;
-      continue;
-    }
-    p.request = true;
-    if (request != nullptr) {
-      if (request->type == p.type && request->data == p.data) p.repeat = request->repeat + 1;
-      Unanswered(request);
-    }
-    request = &p;
-  }
+  analyser.Finish();
+  while (std::optional<Packet> q = analyser.Pop())
+    analysed.push_back(std::move(*q));
+  packets = std::move(analysed);
 }
 
 }  // namespace pbxtrace

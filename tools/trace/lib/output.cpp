@@ -18,17 +18,6 @@ constexpr const char* kYellow = "\033[33m";
 constexpr const char* kCyan = "\033[36m";
 constexpr const char* kReset = "\033[0m";
 
-std::string Hex(std::span<const uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  for (uint8_t b : bytes) {
-    if (!text.empty()) text += ' ';
-    text += kHex[b >> 4];
-    text += kHex[b & 0xF];
-  }
-  return text;
-}
-
 std::string TypeText(const Packet& p) {
   if (!p.type) return "";
   char text[8];
@@ -72,11 +61,11 @@ std::vector<std::string> Remarks(const Packet& p) {
   return r;
 }
 
-void WriteText(std::ostream& out, std::span<const Packet* const> packets, const OutputOptions& o) {
+void WriteText(std::ostream& out, const Packet* p, const OutputOptions& o) {
   auto paint = [&](const char* color, const std::string& text) {
     return o.color ? color + text + kReset : text;
   };
-  for (const Packet* p : packets) {
+  {
     std::ostringstream line;
     if (o.showFile) line << p->file << ':' << p->line << ' ';
     line << p->time << ' ';
@@ -124,7 +113,7 @@ JsonObject PacketJson(const Packet& p) {
   o.Bool("duplicate", p.duplicate);
   o.Number("gap_s", p.gapBefore);
   o.String("note", p.note);
-  o.String("hex", Hex(p.bytes));
+  o.String("hex", HexText(p.bytes));
   return o;
 }
 
@@ -136,10 +125,12 @@ std::string Csv(const std::string& text) {
   return quoted + "\"";
 }
 
-void WriteCsv(std::ostream& out, std::span<const Packet* const> packets) {
-  out << "file,line,time,direction,type,kind,name,verdict,detail,extension,fields,answer,answer_s,"
-         "repeat,duplicate,gap_s,note\n";
-  for (const Packet* p : packets) {
+constexpr const char* kCsvHeader =
+    "file,line,time,direction,type,kind,name,verdict,detail,extension,fields,answer,answer_s,"
+    "repeat,duplicate,gap_s,note\n";
+
+void WriteCsv(std::ostream& out, const Packet* p) {
+  {
     const std::string cells[] = {p->file,
                                  std::to_string(p->line),
                                  p->time,
@@ -196,7 +187,8 @@ const std::vector<std::string>& KnownKinds() {
                                                  "link-start-bytes",
                                                  "bad-frame",
                                                  "noise",
-                                                 "unreadable"};
+                                                 "unreadable",
+                                                 "short-record"};
   return kinds;
 }
 
@@ -232,22 +224,37 @@ bool Filter::Matches(const Packet& p) const {
   return !errorsOnly || WentWrong(p);
 }
 
-void WritePackets(std::ostream& out, std::span<const Packet* const> packets,
-                  const OutputOptions& options) {
-  switch (options.format) {
+void PacketWriter::Begin() {
+  if (options_.format == Format::kJson) out_ << "[\n";
+  if (options_.format == Format::kCsv) out_ << kCsvHeader;
+}
+
+void PacketWriter::Write(const Packet& p) {
+  switch (options_.format) {
     case Format::kText:
-      WriteText(out, packets, options);
+      WriteText(out_, &p, options_);
       return;
     case Format::kJson:
-      out << "[\n";
-      for (size_t i = 0; i < packets.size(); ++i)
-        out << "  " << PacketJson(*packets[i]).Text() << (i + 1 < packets.size() ? ",\n" : "\n");
-      out << "]\n";
+      out_ << (first_ ? "  " : ",\n  ") << PacketJson(p).Text();
+      first_ = false;
       return;
     case Format::kCsv:
-      WriteCsv(out, packets);
+      WriteCsv(out_, &p);
       return;
   }
+}
+
+void PacketWriter::End() {
+  if (options_.format == Format::kJson) out_ << (first_ ? "]\n" : "\n]\n");
+}
+
+void WritePackets(std::ostream& out, std::span<const Packet* const> packets,
+                  const OutputOptions& options) {
+  PacketWriter writer(out, options);
+  writer.Begin();
+  for (const Packet* p : packets)
+    writer.Write(*p);
+  writer.End();
 }
 
 }  // namespace pbxtrace

@@ -41,6 +41,21 @@ struct OutputOptions {
   bool showDirection = true;  // RX or TX (text); dump entries have none
 };
 
+// Writes packets one at a time: Begin, Write for each, End (JSON's brackets, CSV's
+// header).
+class PacketWriter {
+ public:
+  PacketWriter(std::ostream& out, OutputOptions options) : out_(out), options_(options) {}
+  void Begin();
+  void Write(const Packet& p);
+  void End();
+
+ private:
+  std::ostream& out_;
+  OutputOptions options_;
+  bool first_ = true;
+};
+
 void WritePackets(std::ostream& out, std::span<const Packet* const> packets,
                   const OutputOptions& options);
 

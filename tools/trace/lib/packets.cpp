@@ -373,6 +373,18 @@ void Finish(Packet& p) {
 
 }  // namespace
 
+bool IsAnswerType(uint8_t t) {
+  return t == type::kAck || t == type::kNack || t == type::kErr;
+}
+
+std::string FrameName(Direction direction, uint8_t t) {
+  Packet p;
+  p.direction = direction;
+  p.type = t;
+  Name(p);
+  return p.name;
+}
+
 bool IsBad(Verdict verdict) {
   return verdict != Verdict::kWhole && verdict != Verdict::kMasked &&
          verdict != Verdict::kLinkStartBytes;
@@ -469,8 +481,13 @@ std::vector<Packet> DecodeLine(const TraceLine& line) {
         break;
     }
     Finish(p);
+    // A refused start byte that is 0xED or 0xEE begins the parser's next run: when bytes
+    // follow it on the line (the driver's own read ends there), it belongs to them.
+    const bool shared = p.verdict == Verdict::kStartByte && i + 1 < bytes.size() &&
+                        (bytes[i] == pbxsim::kPreambleByte || bytes[i] == pbxsim::kLinkStartByte);
+    if (shared) p.bytes.pop_back();
     packets.push_back(std::move(p));
-    end = i + 1;
+    end = shared ? i : i + 1;
   }
   if (end < bytes.size()) {
     Packet p = Start(line);

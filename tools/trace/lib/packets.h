@@ -32,6 +32,10 @@ enum class Verdict {
 bool IsBad(Verdict verdict);
 // "whole", "checksum", "cut short", ...: the names the outputs use.
 const char* VerdictName(Verdict verdict);
+// ACK, NACK and ERR: the answers either side gives.
+bool IsAnswerType(uint8_t type);
+// "call record", "ACK", "type 0x19": a packet type's name, by the side that sends it.
+std::string FrameName(Direction direction, uint8_t type);
 
 struct Field {
   std::string name;

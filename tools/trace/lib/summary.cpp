@@ -37,70 +37,86 @@ uint64_t Summary::BadFrameCount() const {
 }
 
 int64_t Summary::MedianAnswer() const {
-  if (answerSeconds.empty()) return 0;
-  std::vector<int64_t> sorted = answerSeconds;
-  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2),
-                   sorted.end());
-  return sorted[sorted.size() / 2];
+  // The upper median, as the element in the middle of the sorted list.
+  uint64_t seen = 0;
+  for (const auto& [seconds, n] : answerSeconds) {
+    seen += n;
+    if (seen > answered / 2) return seconds;
+  }
+  return 0;
 }
 
 int64_t Summary::MaxAnswer() const {
-  return answerSeconds.empty() ? 0 : *std::max_element(answerSeconds.begin(), answerSeconds.end());
+  return maxAnswer;
+}
+
+SummaryBuilder::SummaryBuilder(std::string title) {
+  s_.title = std::move(title);
+}
+
+void SummaryBuilder::Unacknowledge(const Packet& p) {
+  ++s_.unacknowledgedCount;
+  if (s_.unacknowledged.size() < Summary::kListed) {
+    s_.unacknowledged.push_back({p.time, p.name, p.verdict, p.answer, p.file, p.line});
+  }
+}
+
+void SummaryBuilder::Add(const Packet& p) {
+  if (!any_) {
+    any_ = true;
+    s_.dated = p.dated;
+    s_.first = p.when;
+  } else if (p.when - s_.last > s_.longestSilence) {
+    s_.longestSilence = p.when - s_.last;
+    s_.longestSilenceEnd = p.when;
+  }
+  s_.last = p.when;
+  if (p.verdict == Verdict::kUnreadable) {
+    ++s_.unreadableLines;
+    return;
+  }
+  const bool rx = p.direction == Direction::kReceived;
+  if (rx) s_.receivedBytes += p.leading + p.bytes.size();
+  s_.strayBytes += p.leading;
+  if (IsBad(p.verdict)) {
+    if (rx && p.verdict != Verdict::kNoise) ++s_.badFrames[VerdictName(p.verdict)];
+    // A broken record, as far as its type byte came.
+    if (rx && p.type && IsRecordType(*p.type) && p.answer != "ACK") Unacknowledge(p);
+    return;
+  }
+  (rx ? s_.received : s_.transmitted)[p.name] += 1;
+  if (p.duplicate) ++s_.duplicates;
+  if (p.record) {
+    ++s_.records[p.kind];
+    if (p.answer != "ACK") Unacknowledge(p);
+  }
+  if (p.request) {
+    ++s_.requests;
+    if (p.repeat > 0) ++s_.repeats;
+    if (p.answerSeconds) {
+      // Bounded: a day and more are one bucket; the longest is kept on its own.
+      ++s_.answerSeconds[std::min<int64_t>(*p.answerSeconds, 86400)];
+      s_.maxAnswer = s_.answered == 0 ? *p.answerSeconds : std::max(s_.maxAnswer, *p.answerSeconds);
+      ++s_.answered;
+    } else if (!p.answer.empty()) {
+      ++s_.unansweredRequests;
+    }
+  }
+  if (!p.type) return;
+  const uint8_t t = *p.type;
+  if (t == type::kNack) ++(rx ? s_.nacksReceived : s_.nacksSent);
+  if (t == type::kErr) ++(rx ? s_.errsReceived : s_.errsSent);
+  if (!rx && t == type::kLinkStart) ++s_.linkStarts;
+  if (!rx && t == type::kLogin) ++s_.logins;
+  if (!rx && t == type::kSetClock) ++s_.clockSettings;
 }
 
 Summary Summarise(std::span<const Packet> packets, std::string title, uint64_t lines) {
-  Summary s;
-  s.title = std::move(title);
-  s.lines = lines;
-  if (!packets.empty()) {
-    s.dated = packets.front().dated;
-    s.first = packets.front().when;
-    s.last = packets.back().when;
-  }
-  for (size_t i = 0; i < packets.size(); ++i) {
-    const Packet& p = packets[i];
-    if (i > 0 && p.when - packets[i - 1].when > s.longestSilence) {
-      s.longestSilence = p.when - packets[i - 1].when;
-      s.longestSilenceEnd = p.when;
-    }
-    if (p.verdict == Verdict::kUnreadable) {
-      ++s.unreadableLines;
-      continue;
-    }
-    const bool rx = p.direction == Direction::kReceived;
-    if (rx) s.receivedBytes += p.leading + p.bytes.size();
-    s.strayBytes += p.leading;
-    if (IsBad(p.verdict)) {
-      if (rx && p.verdict != Verdict::kNoise) ++s.badFrames[VerdictName(p.verdict)];
-      // A broken record, as far as its type byte came.
-      if (rx && p.type && IsRecordType(*p.type) && p.answer != "ACK")
-        s.unacknowledged.push_back(&p);
-      continue;
-    }
-    (rx ? s.received : s.transmitted)[p.name] += 1;
-    if (p.duplicate) ++s.duplicates;
-    if (p.record) {
-      ++s.records[p.kind];
-      if (p.answer != "ACK") s.unacknowledged.push_back(&p);
-    }
-    if (p.request) {
-      ++s.requests;
-      if (p.repeat > 0) ++s.repeats;
-      if (p.answerSeconds) {
-        s.answerSeconds.push_back(*p.answerSeconds);
-      } else if (!p.answer.empty()) {
-        ++s.unansweredRequests;
-      }
-    }
-    if (!p.type) continue;
-    const uint8_t t = *p.type;
-    if (t == type::kNack) ++(rx ? s.nacksReceived : s.nacksSent);
-    if (t == type::kErr) ++(rx ? s.errsReceived : s.errsSent);
-    if (!rx && t == type::kLinkStart) ++s.linkStarts;
-    if (!rx && t == type::kLogin) ++s.logins;
-    if (!rx && t == type::kSetClock) ++s.clockSettings;
-  }
-  return s;
+  SummaryBuilder builder(std::move(title));
+  for (const Packet& p : packets)
+    builder.Add(p);
+  builder.summary().lines = lines;
+  return builder.summary();
 }
 
 namespace {
@@ -122,8 +138,8 @@ void Line(std::ostream& out, const char* label, const std::string& value) {
   out << "  " << std::left << std::setw(22) << label << value << '\n';
 }
 
-std::string Where(const Packet& p) {
-  return p.file + ":" + std::to_string(p.line);
+std::string Where(const Unacknowledged& u) {
+  return u.file + ":" + std::to_string(u.line);
 }
 
 }  // namespace
@@ -133,8 +149,11 @@ void WriteSummary(std::ostream& out, const Summary& s) {
   Line(out, "lines",
        std::to_string(s.lines) +
            (s.unreadableLines ? " (" + std::to_string(s.unreadableLines) + " unreadable)" : ""));
-  if (s.lines > 0)
-    Line(out, "from", FormatWhen(s.first, s.dated) + " to " + FormatWhen(s.last, s.dated));
+  if (s.lines > 0) {
+    Line(out, "from",
+         FormatWhen(s.first, s.dated) + " to " + FormatWhen(s.last, s.dated) +
+             (s.dateFrom.empty() ? "" : "  (the date from " + s.dateFrom + ")"));
+  }
   Counts(out, "frames received", s.received);
   Counts(out, "frames sent", s.transmitted);
   Counts(out, "records", s.records);
@@ -156,11 +175,15 @@ void WriteSummary(std::ostream& out, const Summary& s) {
            std::to_string(s.unansweredRequests));
   Line(out, "answer time",
        "median " + std::to_string(s.MedianAnswer()) + " s, max " + std::to_string(s.MaxAnswer()) +
-           " s (" + std::to_string(s.answerSeconds.size()) + " answered)");
-  Line(out, "not acknowledged", std::to_string(s.unacknowledged.size()) + " records");
-  for (const Packet* p : s.unacknowledged) {
-    out << "    " << p->time << ' ' << p->name << " (" << VerdictName(p->verdict) << ", answer "
-        << (p->answer.empty() ? "trace ended" : p->answer) << ") " << Where(*p) << '\n';
+           " s (" + std::to_string(s.answered) + " answered)");
+  Line(out, "not acknowledged", std::to_string(s.unacknowledgedCount) + " records");
+  for (const Unacknowledged& u : s.unacknowledged) {
+    out << "    " << u.time << ' ' << u.name << " (" << VerdictName(u.verdict) << ", answer "
+        << (u.answer.empty() ? "trace ended" : u.answer) << ") " << Where(u) << '\n';
+  }
+  if (s.unacknowledgedCount > s.unacknowledged.size()) {
+    out << "    and " << s.unacknowledgedCount - s.unacknowledged.size()
+        << " more (pbxtrace decode --errors lists them all)\n";
   }
 }
 
@@ -197,7 +220,7 @@ void WriteSummaryJson(std::ostream& out, std::span<const Summary> summaries) {
     o.Number("unanswered_requests", static_cast<int64_t>(s.unansweredRequests));
     o.Number("answer_median_s", s.MedianAnswer());
     o.Number("answer_max_s", s.MaxAnswer());
-    o.Number("not_acknowledged", static_cast<int64_t>(s.unacknowledged.size()));
+    o.Number("not_acknowledged", static_cast<int64_t>(s.unacknowledgedCount));
     out << "  " << o.Text() << (i + 1 < summaries.size() ? ",\n" : "\n");
   }
   out << "]\n";

@@ -11,8 +11,6 @@ namespace pbxtrace {
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
-constexpr size_t kTimeLength = 8;  // "HH:MM:SS"
-constexpr size_t kRawColumn = 13;  // after "HH:MM:SS RX: "
 
 bool Digit(char c) {
   return c >= '0' && c <= '9';
@@ -71,24 +69,8 @@ struct Markers {
 constexpr Markers kReceived{" RX: ", " HEX: ", " BCD; "};
 constexpr Markers kTransmitted{" TX: ", " HEX ", " BCD "};
 
-// The bytes of the line after its time. The raw column may itself hold the marker
-// texts, so every place of the hex marker is tried until the hex column parses and the
-// raw column and the digits column both agree with its bytes.
-std::optional<std::vector<uint8_t>> ParseColumns(std::string_view line, const Markers& m) {
-  const size_t digitsAt = line.rfind(m.digits);
-  if (digitsAt == std::string_view::npos || digitsAt < kRawColumn) return std::nullopt;
-  const std::string_view digits = line.substr(digitsAt + m.digits.size());
-  for (size_t at = line.find(m.hex, kRawColumn); at != std::string_view::npos && at <= digitsAt;
-       at = line.find(m.hex, at + 1)) {
-    const size_t hexFrom = at + m.hex.size();
-    if (hexFrom > digitsAt) break;
-    auto bytes = ParseHex(line.substr(hexFrom, digitsAt - hexFrom));
-    if (!bytes) continue;
-    if (line.substr(kRawColumn, at - kRawColumn) != RawOf(*bytes)) continue;
-    if (digits != pbxsim::UnpackDigits(*bytes)) continue;
-    return bytes;
-  }
-  return std::nullopt;
+constexpr const Markers& MarkersOf(Direction direction) {
+  return direction == Direction::kReceived ? kReceived : kTransmitted;
 }
 
 }  // namespace
@@ -152,109 +134,60 @@ std::optional<int64_t> DayOfFileName(std::string_view path) {
   return DaysFromCivil(civil);
 }
 
-namespace {
-
-struct Columns {
-  std::optional<int> second;
-  const Markers* markers = nullptr;
-};
-
-Columns LineStart(std::string_view text) {
-  Columns c;
-  c.second = SecondsOfDay(text.substr(0, std::min(text.size(), kTimeLength)));
+LineStart ReadLineStart(std::string_view text) {
+  LineStart start;
+  start.second = SecondsOfDay(text.substr(0, std::min(text.size(), kTimeLength)));
   const std::string_view label = text.size() >= kRawColumn ? text.substr(kTimeLength, 5) : "";
-  c.markers = label == kReceived.label      ? &kReceived
-              : label == kTransmitted.label ? &kTransmitted
-                                            : nullptr;
-  return c;
+  if (label == kReceived.label) start.direction = Direction::kReceived;
+  if (label == kTransmitted.label) start.direction = Direction::kTransmitted;
+  return start;
 }
 
-bool Parsable(std::string_view text) {
-  const Columns c = LineStart(text);
-  return c.second && c.markers != nullptr && ParseColumns(text, *c.markers).has_value();
+// The raw column may itself hold the marker texts, but the hex and digits columns never
+// do: the digits marker is the last one in the line, and the hex marker the last one
+// before it.
+std::optional<LineTail> ReadLineTail(std::string_view text, Direction direction) {
+  const Markers& m = MarkersOf(direction);
+  const size_t digitsAt = text.rfind(m.digits);
+  if (digitsAt == std::string_view::npos || digitsAt < m.hex.size()) return std::nullopt;
+  const size_t at = text.rfind(m.hex, digitsAt - m.hex.size());
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t hexFrom = at + m.hex.size();
+  auto bytes = ParseHex(text.substr(hexFrom, digitsAt - hexFrom));
+  if (!bytes) return std::nullopt;
+  if (text.substr(digitsAt + m.digits.size()) != pbxsim::UnpackDigits(*bytes)) return std::nullopt;
+  return LineTail{at, std::move(*bytes)};
 }
 
-bool BeginsLine(std::string_view text) {
-  const Columns c = LineStart(text);
-  return c.second && c.markers != nullptr;
+size_t RawLength(std::span<const uint8_t> bytes) {
+  return RawOf(bytes).size();
 }
 
-}  // namespace
-
-std::vector<RawLine> SplitTraceLines(std::string_view content) {
-  std::vector<RawLine> pieces;
-  size_t from = 0;
-  while (from < content.size()) {
-    const size_t end = content.find("\r\n", from);
-    if (end == std::string_view::npos) {
-      pieces.push_back({content.substr(from), false});
-      break;
-    }
-    pieces.push_back({content.substr(from, end - from), true});
-    from = end + 2;
+std::optional<std::vector<uint8_t>> ReadColumns(std::string_view text) {
+  const LineStart start = ReadLineStart(text);
+  if (!start.Begins()) return std::nullopt;
+  std::optional<LineTail> tail = ReadLineTail(text, *start.direction);
+  if (!tail || tail->hexMarkerAt < kRawColumn) return std::nullopt;
+  if (text.substr(kRawColumn, tail->hexMarkerAt - kRawColumn) != RawOf(tail->bytes)) {
+    return std::nullopt;
   }
-  std::vector<RawLine> lines;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    RawLine line = pieces[i];
-    size_t j = i;
-    if (BeginsLine(line.text) && !Parsable(line.text)) {
-      // Try the following pieces as the rest of this line's raw column.
-      for (size_t k = i + 1; k < pieces.size() && !BeginsLine(pieces[k].text); ++k) {
-        const char* begin = line.text.data();
-        const std::string_view joined(
-            begin, static_cast<size_t>(pieces[k].text.data() - begin) + pieces[k].text.size());
-        if (Parsable(joined)) {
-          line = {joined, pieces[k].ended};
-          j = k;
-          break;
-        }
-      }
-    }
-    lines.push_back(line);
-    i = j;
-  }
-  return lines;
+  return std::move(tail->bytes);
 }
 
-std::vector<TraceLine> ParseTrace(std::string_view content, std::string_view fileName) {
-  std::vector<TraceLine> lines;
-  const std::optional<int64_t> day = DayOfFileName(fileName);
-  int64_t dayStart = day.value_or(0) * kSecondsPerDay;
-  int lastSecond = -1;
-  size_t number = 0;
-  for (const RawLine& raw : SplitTraceLines(content)) {
-    const std::string_view text = raw.text;
-    TraceLine line;
-    line.file = fileName;
-    line.number = ++number;
-    line.dated = day.has_value();
-    const Columns c = LineStart(text);
-    if (!c.second || c.markers == nullptr) {
-      line.problem = "not a trace line";
-    } else {
-      if (*c.second < lastSecond) dayStart += kSecondsPerDay;
-      lastSecond = *c.second;
-      line.time = std::string(text.substr(0, kTimeLength));
-      line.when = dayStart + *c.second;
-      line.direction = c.markers == &kReceived ? Direction::kReceived : Direction::kTransmitted;
-      if (auto bytes = ParseColumns(text, *c.markers)) {
-        line.bytes = std::move(*bytes);
-      } else {
-        line.problem = "the hex column does not match the line";
-      }
-    }
-    // A line holding CR LF counts as the pieces it spans, as an editor numbers them.
-    for (size_t at = text.find("\r\n"); at != std::string_view::npos;
-         at = text.find("\r\n", at + 2))
-      ++number;
-    lines.push_back(std::move(line));
+std::string HexText(std::span<const uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (uint8_t b : bytes) {
+    if (!text.empty()) text += ' ';
+    text += kHex[b >> 4];
+    text += kHex[b & 0xF];
   }
-  return lines;
+  return text;
 }
 
 std::string FormatTraceLine(std::string_view time, Direction direction,
                             std::span<const uint8_t> bytes) {
-  const Markers& m = direction == Direction::kReceived ? kReceived : kTransmitted;
+  const Markers& m = MarkersOf(direction);
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string line(time);
   line += m.label;
