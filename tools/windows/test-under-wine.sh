@@ -38,7 +38,7 @@ sudo=""
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 install_missing() {
-  local packages=(cmake ninja-build googletest "g++-mingw-w64-$pkgarch-posix" "gcc-mingw-w64-$pkgarch-posix" wine wine32:i386
+  local packages=(cmake ninja-build googletest "g++-mingw-w64-$pkgarch-posix" "gcc-mingw-w64-$pkgarch-posix" wine wine32:i386 locales
                   g++ libcli11-dev libserialport-dev libsqlite3-dev pkg-config
                   libcpp-httplib-dev libssl-dev nlohmann-json3-dev libsodium-dev)  # pbxhost configures too
   local missing=()
