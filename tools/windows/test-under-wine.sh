@@ -81,11 +81,14 @@ if [ "$arch" = x86_64 ] && [ ! -x /usr/lib/wine/wine64 ]; then
 fi
 
 # One Wine prefix per build tree, the one the CMake emulator uses, and one
-# wineserver kept up for the whole run instead of one per test program.
+# wineserver kept up for the whole run instead of one per test program. The
+# README recipe's test opens a pseudo-terminal in it; when that closes, the
+# wineserver gets a hang-up and dumps its object table to its stderr: into a
+# file, not the suite's log.
 prefix="$build/wineprefix"
 "$repo/tools/windows/wine-run.sh" --prefix="$prefix" --arch="$winearch" --init
 export WINEPREFIX="$prefix" WINEARCH="$winearch"
-wineserver -p
+wineserver -p 2>"$build/wineserver.err"
 trap 'WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true' EXIT
 
 ctest --test-dir "$build" -j "$jobs" --timeout 600 --output-on-failure
