@@ -101,7 +101,8 @@ start_pbxsim() {  # start_pbxsim PBXSIM_OPTIONS...: in the background, its pseud
   "$pbxsim" --seed 3 --stats-every 0 --ledger ledger.csv "$@" >pbxsim.out 2>&1 &
   sim_pid=$!
   for _ in $(seq 50); do
-    pts=$(sed -n 's|.*listens on \(/dev/pts/[0-9]*\).*|\1|p' pbxsim.out)
+    # The file may not be there yet: pbxsim's shell has not opened it.
+    pts=$(sed -n 's|.*listens on \(/dev/pts/[0-9]*\).*|\1|p' pbxsim.out 2>/dev/null || true)
     [ -n "$pts" ] && break
     sleep 0.1
   done
