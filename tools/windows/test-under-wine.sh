@@ -84,11 +84,12 @@ fi
 # wineserver kept up for the whole run instead of one per test program. The
 # README recipe's test opens a pseudo-terminal in it; when that closes, the
 # wineserver gets a hang-up and dumps its object table to its stderr: into a
-# file, not the suite's log.
+# file, not the suite's log. A wineserver that still serves the prefix (the
+# recipe's keeps a minute after its host) is used as it is.
 prefix="$build/wineprefix"
 "$repo/tools/windows/wine-run.sh" --prefix="$prefix" --arch="$winearch" --init
 export WINEPREFIX="$prefix" WINEARCH="$winearch"
-wineserver -p 2>"$build/wineserver.err"
+wineserver -p 2>"$build/wineserver.err" || echo "a wineserver already serves $prefix"
 trap 'WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true' EXIT
 
 ctest --test-dir "$build" -j "$jobs" --timeout 600 --output-on-failure
