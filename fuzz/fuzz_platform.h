@@ -30,6 +30,7 @@ inline const Platform kFuzzPlatform{
         },
     .executableDirectory = [] { return "/nonexistent"; },
     .pathSeparator = '/',
+    .traceFailureOncePerStretch = false,
     .openShared = [](const char*) -> FileHandle { return 3; },
     .seekEnd = [](FileHandle) { return true; },
     .write = [](FileHandle, const void*, std::size_t) { return true; },

@@ -106,6 +106,7 @@ const pbx::Platform kPlatform{
     .localNow = LocalNow,
     .executableDirectory = [] { return "/fuzz"; },
     .pathSeparator = '/',
+    .traceFailureOncePerStretch = false,
     .openShared = [](const char* path) -> pbx::FileHandle {
       if (path == nullptr || std::strlen(path) == 0) Fail();
       return FileFails() ? pbx::kNoFile : 3;

@@ -50,6 +50,10 @@ struct Platform {
   const char* (*executableDirectory)();
   // The separator between a directory and a file name.
   char pathSeparator;
+  // Whether a stretch of trace lines that fail one after another is logged once
+  // (Windows, where a program that holds the file without write sharing fails
+  // every line while it holds it) or each failed line (POSIX, as ever).
+  bool traceFailureOncePerStretch;
   // Opens a file for reading and appending, shared with other readers and
   // writers (and, where the system has it, with renaming and deleting), created
   // when missing and never truncated: each write goes to the end of the file in

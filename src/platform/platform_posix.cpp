@@ -87,6 +87,7 @@ constexpr Platform kPosix{
     .localNow = LocalNow,
     .executableDirectory = ExecutableDirectory,
     .pathSeparator = '/',
+    .traceFailureOncePerStretch = false,
     .openShared = OpenShared,
     .seekEnd = SeekEnd,
     .write = WriteAll,

@@ -248,6 +248,7 @@ constexpr Platform kWin32{
     .localNow = LocalNow,
     .executableDirectory = ExecutableDirectory,
     .pathSeparator = '\\',
+    .traceFailureOncePerStretch = true,
     .openShared = OpenShared,
     .seekEnd = SeekEnd,
     .write = WriteAll,

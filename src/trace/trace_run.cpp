@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "platform/platform.h"
+
 namespace pbx {
 
 // A run takes a free memory by setting its host, and gives it back at its end.
@@ -41,6 +43,7 @@ TraceRun::~TraceRun() {
 }
 
 bool LogTraceFailure(const HostInterface& host, bool written) {
+  if (!Sys().traceFailureOncePerStretch) return !written;
   TraceMemory* m = MemoryOf(host);
   if (m == nullptr) return !written;
   const bool failedBefore = m->failing.exchange(!written, std::memory_order_relaxed);

@@ -7,7 +7,8 @@
 // The memory belongs to the run (RunDriver keeps a TraceRun for its whole length)
 // and is found through the run's HostInterface, so two runs on two threads keep
 // apart, and nothing of it is per thread. A line traced outside a run, or by a run
-// beyond the first kMaxTraceRuns at one time, logs every failure.
+// beyond the first kMaxTraceRuns at one time, logs every failure; so does every
+// line where the platform wants each failure logged (POSIX).
 #pragma once
 
 #include <cstddef>

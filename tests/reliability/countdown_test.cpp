@@ -3,9 +3,8 @@
 // write, the Nth WriteBytes or the Nth ReadByte of a fixed run fails, once or from
 // then on, until a run no longer meets the fault. After every run the invariants
 // hold: nothing leaks, Run ends through the link end with its result, the failure
-// gets exactly its log lines (one for a stretch of failed trace lines), the files
-// hold whole or cleanly cut lines, and no record is posted twice or acknowledged
-// without being posted.
+// gets exactly its log lines, the files hold whole or cleanly cut lines, and no
+// record is posted twice or acknowledged without being posted.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -116,13 +115,6 @@ bool Contains(const std::string& text, const std::string& part) {
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-// A run logs the first failure of a stretch of trace lines that fail one after
-// another. A sweep's fault fails one call, or every call from then on, so the
-// trace lines it fails are always one stretch.
-int TraceStretches(int failedTraceLines) {
-  return failedTraceLines > 0 ? 1 : 0;
 }
 
 // Indices into host.written of the writes that the fault failed.
@@ -281,7 +273,7 @@ void CheckAllocation(const FaultScenario& s, Reached& reached) {
       ++trace;
     }
   }
-  EXPECT_EQ(CountLines(s.run.host, kTraceFailed), TraceStretches(trace));
+  EXPECT_EQ(CountLines(s.run.host, kTraceFailed), trace);
   EXPECT_EQ(CountLines(s.run.host, kNoMemoryForBody), body);
   EXPECT_EQ(CountLines(s.run.host, kNoMemoryForMessage), message);
   if (trace > 0) reached.lines.insert(kTraceFailed);
@@ -298,7 +290,7 @@ void CheckFileFault(const FaultScenario& s, const Sweep& sweep, Reached& reached
   int traceFaults = 0;
   for (const auto& f : faults)
     traceFaults += EndsWith(f.path, ".trace") ? 1 : 0;
-  EXPECT_EQ(CountLines(s.run.host, kTraceFailed), TraceStretches(traceFaults));
+  EXPECT_EQ(CountLines(s.run.host, kTraceFailed), traceFaults);
   if (traceFaults > 0) reached.lines.insert(kTraceFailed);
   reached.dumpFaults += faultsOn("PACKET.TRC") + faultsOn("PACKET.LONG");
 

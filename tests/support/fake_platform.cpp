@@ -61,6 +61,7 @@ FakePlatform::FakePlatform()
              .localNow = LocalNow,
              .executableDirectory = ExecutableDirectory,
              .pathSeparator = '/',
+             .traceFailureOncePerStretch = false,
              .openShared = OpenShared,
              .seekEnd = SeekEnd,
              .write = Write,

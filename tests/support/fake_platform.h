@@ -62,6 +62,8 @@ class FakePlatform {
 
   std::string executableDirectory = "/opt/hotel";
   void SetPathSeparator(char c) { table_.pathSeparator = c; }
+  // Windows' way with failed trace lines: one log line per stretch.
+  void SetTraceFailureOncePerStretch(bool once) { table_.traceFailureOncePerStretch = once; }
 
   // Files in memory, by the path the driver opened.
   std::map<std::string, std::string> files;

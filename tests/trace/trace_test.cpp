@@ -173,10 +173,11 @@ TEST_F(TraceTest, NoMemoryForTheName_IsLoggedAsAFailedWrite) {
   EXPECT_EQ(platform.liveBlocks, 0);
 }
 
-// Inside a run, lines that fail one after another (a viewer holds the file) are
-// one stretch: its first failure is logged, and a line written ends it. Each
-// case: which lines of ten fail, and the failures logged.
+// On Windows, lines of a run that fail one after another (a viewer holds the
+// file) are one stretch: its first failure is logged, and a line written ends
+// it. Each case: which lines of ten fail, and the failures logged.
 TEST_F(TraceTest, FailuresInARun_AreLoggedOncePerStretch) {
+  platform.SetTraceFailureOncePerStretch(true);
   const struct {
     const char* name;
     std::vector<int> failing;
@@ -204,6 +205,7 @@ TEST_F(TraceTest, FailuresInARun_AreLoggedOncePerStretch) {
 // The memory is the run's: a stretch that ends with one run is not carried into
 // the next, and a second run at the same time has its own.
 TEST_F(TraceTest, FailureMemory_IsEachRunsOwn) {
+  platform.SetTraceFailureOncePerStretch(true);
   test::FakeHost other;
   std::optional<TraceRun> first(std::in_place, host.host());
   const TraceRun second(other.host());
@@ -219,11 +221,19 @@ TEST_F(TraceTest, FailureMemory_IsEachRunsOwn) {
   EXPECT_EQ(host.logLines.size(), 2u);
 }
 
-TEST_F(TraceTest, FailuresOutsideARun_AreEachLogged) {
+// Outside a run, and in a run where the platform wants each failure logged
+// (POSIX), every failed line has its log line.
+TEST_F(TraceTest, FailuresOutsideARunOrOnPosix_AreEachLogged) {
   platform.openFault.FailNth(1, true);
-  Trace(TraceDirection::kReceived, "31");
-  Trace(TraceDirection::kReceived, "32");
-  EXPECT_EQ(host.logLines.size(), 2u);
+  for (const bool inARun : {false, true}) {
+    host.logLines.clear();
+    platform.SetTraceFailureOncePerStretch(!inARun);
+    std::optional<TraceRun> run;
+    if (inARun) run.emplace(host.host());
+    Trace(TraceDirection::kReceived, "31");
+    Trace(TraceDirection::kReceived, "32");
+    EXPECT_EQ(host.logLines.size(), 2u) << (inARun ? "a POSIX run" : "outside a run");
+  }
 }
 
 TEST_F(TraceTest, LongCapture_IsWrittenWhole) {
