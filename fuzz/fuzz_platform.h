@@ -16,19 +16,27 @@ inline std::int64_t virtualMs = 0;
 
 inline const Platform kFuzzPlatform{
     .sleepMs = [](std::uint32_t ms) { virtualMs += ms; },
+    .raiseTimerResolution = [] {},
+    .restoreTimerResolution = [] {},
     .localNow =
         [] {
           const std::int64_t s = virtualMs / 1000;
-          return DateParts{2026, 12, 22, static_cast<int>(s / 3600 % 24),
-                           static_cast<int>(s / 60 % 60), static_cast<int>(s % 60)};
+          return DateParts{2026,
+                           12,
+                           22,
+                           static_cast<int>(s / 3600 % 24),
+                           static_cast<int>(s / 60 % 60),
+                           static_cast<int>(s % 60)};
         },
     .executableDirectory = [] { return "/nonexistent"; },
     .pathSeparator = '/',
+    .traceFailureOncePerStretch = false,
     .openShared = [](const char*) -> FileHandle { return 3; },
     .seekEnd = [](FileHandle) { return true; },
     .write = [](FileHandle, const void*, std::size_t) { return true; },
     .close = [](FileHandle) {},
-    .environment = [](const char*) -> const char* { return nullptr; },
+    .environment = [](const char*, char*, std::size_t) { return pbx::kNotSet; },
+    .environmentPath = [](const char*, char*, std::size_t) { return pbx::kNotSet; },
     .allocate = [](std::size_t n) { return std::malloc(n == 0 ? 1 : n); },
     .release = [](void* p) { std::free(p); },
 };

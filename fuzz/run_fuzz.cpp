@@ -101,9 +101,12 @@ pbx::DateParts LocalNow() {
 
 const pbx::Platform kPlatform{
     .sleepMs = [](std::uint32_t ms) { nowMs += ms; },
+    .raiseTimerResolution = [] {},
+    .restoreTimerResolution = [] {},
     .localNow = LocalNow,
     .executableDirectory = [] { return "/fuzz"; },
     .pathSeparator = '/',
+    .traceFailureOncePerStretch = false,
     .openShared = [](const char* path) -> pbx::FileHandle {
       if (path == nullptr || std::strlen(path) == 0) Fail();
       return FileFails() ? pbx::kNoFile : 3;
@@ -119,7 +122,10 @@ const pbx::Platform kPlatform{
           return !FileFails();
         },
     .close = [](pbx::FileHandle) {},
-    .environment = [](const char*) -> const char* { return "FUZZ"; },
+    .environment = [](const char*, char* buffer,
+                      std::size_t size) { return pbx::CopyOut("FUZZ", buffer, size); },
+    .environmentPath = [](const char*, char* buffer,
+                          std::size_t size) { return pbx::CopyOut("FUZZ", buffer, size); },
     .allocate = [](std::size_t n) -> void* {
       if (allocFailEvery != 0 && ++allocations % allocFailEvery == 0) return nullptr;
       ++liveBlocks;

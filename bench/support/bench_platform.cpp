@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "platform/platform.h"
 #include "sim/lib/records.h"
@@ -14,8 +15,10 @@ namespace pbx::bench {
 namespace {
 
 struct State {
-  std::int64_t nowMs = pbxsim::MsFromDateTime({2026, 1, 5, 8, 0, 0});
+  std::int64_t nowUs = pbxsim::MsFromDateTime({2026, 1, 5, 8, 0, 0}) * 1000;
+  std::int64_t tickUs = 0;
   std::int64_t sleptMs = 0;
+  std::map<std::uint32_t, BenchPlatform::SleepTotal> sleeps;
   std::string directory = ".";
   HeapCounts heap;
   std::int64_t bytesWritten = 0;
@@ -50,13 +53,24 @@ void CountedRelease(void* p) {
   std::free(block);
 }
 
+// The virtual clock moved on by a wait of `ms`, to the tick that ends it.
+void Wait(std::int64_t ms) {
+  std::int64_t due = state.nowUs + ms * 1000;
+  if (state.tickUs > 0) due = (due + state.tickUs - 1) / state.tickUs * state.tickUs;
+  state.nowUs = due;
+}
+
 void VirtualSleep(std::uint32_t ms) {
-  state.nowMs += ms;
+  const std::int64_t before = state.nowUs;
+  Wait(ms);
   state.sleptMs += ms;
+  BenchPlatform::SleepTotal& total = state.sleeps[ms];
+  ++total.count;
+  total.takenUs += state.nowUs - before;
 }
 
 DateParts VirtualNow() {
-  const pbxsim::DateTime t = pbxsim::DateTimeFromMs(state.nowMs);
+  const pbxsim::DateTime t = pbxsim::DateTimeFromMs(state.nowUs / 1000);
   return {t.year, t.month, t.day, t.hour, t.minute, t.second};
 }
 
@@ -95,6 +109,7 @@ void DiscardClose(FileHandle) {}
 
 BenchPlatform::BenchPlatform(Files files, Clock clock, std::string directory) {
   state.directory = std::move(directory);
+  state.sleeps.clear();
   table = SystemPlatform();
   table.executableDirectory = Directory;
   table.allocate = CountedAllocate;
@@ -124,13 +139,26 @@ void BenchPlatform::UseClock(Clock clock) {
 }
 
 std::int64_t BenchPlatform::nowMs() {
-  return state.nowMs;
+  return state.nowUs / 1000;
+}
+std::int64_t BenchPlatform::nowUs() {
+  return state.nowUs;
 }
 void BenchPlatform::SetNowMs(std::int64_t ms) {
-  state.nowMs = ms;
+  state.nowUs = ms * 1000;
 }
 void BenchPlatform::AdvanceMs(std::int64_t ms) {
-  state.nowMs += ms;
+  state.nowUs += ms * 1000;
+}
+void BenchPlatform::WaitMs(std::int64_t ms) {
+  Wait(ms);
+}
+void BenchPlatform::UseSleepTick(std::int64_t tickUs) {
+  state.tickUs = tickUs;
+}
+BenchPlatform::SleepTotal BenchPlatform::sleepsOf(std::uint32_t askedMs) {
+  const auto it = state.sleeps.find(askedMs);
+  return it == state.sleeps.end() ? SleepTotal{} : it->second;
 }
 std::int64_t BenchPlatform::sleptMs() {
   return state.sleptMs;

@@ -23,7 +23,7 @@ std::int32_t VirtualLine::Read(std::uint8_t* byte) {
     *byte = *b;
     return PBX_IO_OK;
   }
-  BenchPlatform::AdvanceMs(readTimeoutMs);
+  BenchPlatform::WaitMs(readTimeoutMs);
   return 1;
 }
 

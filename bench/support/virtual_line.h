@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The serial line in virtual time: the lean host's ReadByte and WriteBytes go
 // straight to the simulated exchange, and a read that finds nothing moves the
-// virtual clock on by the host's read timeout, as a real read would wait.
+// virtual clock on by the host's read timeout, as a real read would wait (on the
+// system timer's tick, when the benchmark platform has one).
 #pragma once
 
 #include <cstddef>

@@ -7,9 +7,13 @@
  * after a pause whenever a run ends, until Ctrl-C. Around the driver it does what
  * every host must do:
  *
- *   - the serial port through the Win32 API: CreateFile, SetCommState,
+ *   - the serial port through the Win32 API: CreateFile, SetCommState with
+ *     every field of the DCB set (nothing left from the port's last user),
  *     SetCommTimeouts (the read timeout of ReadByte), ReadFile, WriteFile,
- *     EscapeCommFunction for the line control (DTR or RTS);
+ *     ClearCommError after a line error, EscapeCommFunction for the line
+ *     control (DTR or RTS). A port that cannot be opened is tried again after
+ *     1 s, then 2, 4, ... up to every 30 s, with one console line when it goes
+ *     and one when it is back;
  *   - commands for the exchange from a plain text queue file, one a line:
  *       64 101 06:30   wake-up call for extension 101 at the next 06:30
  *       65 101         cancel the wake-up call of 101
@@ -18,11 +22,14 @@
  *       75 215         clear the meter pulses of 215
  *     The file is followed as it grows; a line counts once it ends with a
  *     newline. Where the last finished command ends is kept in <file>.pos, so a
- *     restarted host goes on from there;
+ *     restarted host goes on from there. A command the exchange did not answer
+ *     (the cable was out) is not finished: it is sent again once the link is
+ *     back;
  *   - every record appended to a CSV file in UTF-8 (the driver's texts are
  *     Windows-1250), each record once: a copy the exchange sends again because
  *     the driver's ACK was lost on the line is recognised by its content;
- *   - the operator log printed with its times.
+ *   - the operator log printed with its times, and one line when the exchange
+ *     refuses the host login (a wrong PBX_HOST_PASSWORD).
  *
  * Plain C11 and the Win32 API only: it builds with MinGW-w64 and with MSVC (see
  * README.md beside this file).
@@ -48,8 +55,11 @@ enum {
   kMaxCommands = 64,
   kLineSize = 512,
   kKeySize = 256,
-  kRecentRecords = 64,       /* records remembered to recognise copies */
-  kCopyWindowMs = 15 * 60000 /* a copy comes within minutes of the original */
+  kRecentRecords = 64,        /* records remembered to recognise copies */
+  kCopyWindowMs = 15 * 60000, /* a copy comes within minutes of the original */
+  kFirstReopenMs = 1000,      /* a port that cannot be opened: tried again after */
+  kLongestReopenMs = 30000,   /* ... doubling up to this */
+  kNoAnswerTries = 5          /* sends of a command that gets no answer with the link up */
 };
 
 /* ---- settings from the command line ---- */
@@ -80,6 +90,7 @@ typedef struct Command {
   int hour;
   int minute;
   long endOffset; /* where its line ends in the queue file */
+  int noAnswers;  /* times the driver failed it for want of an answer */
 } Command;
 
 typedef struct Recent {
@@ -91,6 +102,15 @@ typedef struct Host {
   Settings settings;
   HANDLE port;
   int lineControlNoted;
+  /* The port could not be opened: the run ends, and the main loop tries again
+   * after reopenMs, doubling up to kLongestReopenMs. */
+  int portOut;
+  DWORD reopenMs;
+  DWORD portOutSinceTick;
+  unsigned long lineErrors; /* cleared with ClearCommError */
+  /* The host login: sent and not yet followed by the clock setting; refusal shown. */
+  int loginSent;
+  int loginRefusalShown;
   /* 0 running; 1 stop asked (the driver ends its run and sends the link end);
    * 2 stop at once (ReadByte and WriteBytes answer -99). */
   volatile LONG stopLevel;
@@ -207,7 +227,42 @@ static int Pause(Host* h, DWORD ms) {
 
 /* ---- the serial port ---- */
 
-static int OpenSerial(Host* h) {
+/* Every field of the DCB, so that nothing is left from the port's last user: a
+ * port left with fNull drops every 0x00 byte, one left with fAbortOnError fails
+ * every read after a line error until the error is cleared, and one left with
+ * XON/XOFF or CTS flow control swallows bytes or stops sending. */
+static void FillDcb(const Settings* s, DCB* dcb) {
+  memset(dcb, 0, sizeof *dcb);
+  dcb->DCBlength = sizeof *dcb;
+  dcb->BaudRate = s->baud;
+  dcb->fBinary = TRUE;
+  dcb->fParity = s->parity != NOPARITY;
+  /* No flow control: the driver sets the control line itself. */
+  dcb->fOutxCtsFlow = FALSE;
+  dcb->fOutxDsrFlow = FALSE;
+  dcb->fDtrControl = DTR_CONTROL_ENABLE;
+  dcb->fDsrSensitivity = FALSE;
+  dcb->fTXContinueOnXoff = TRUE;
+  dcb->fOutX = FALSE;
+  dcb->fInX = FALSE;
+  dcb->fErrorChar = FALSE;
+  dcb->fNull = FALSE;
+  dcb->fRtsControl = RTS_CONTROL_ENABLE;
+  dcb->fAbortOnError = FALSE;
+  dcb->XonLim = 2048;
+  dcb->XoffLim = 512;
+  dcb->ByteSize = 8;
+  dcb->Parity = s->parity;
+  dcb->StopBits = s->stopBits;
+  dcb->XonChar = 0x11;
+  dcb->XoffChar = 0x13;
+  dcb->ErrorChar = 0;
+  dcb->EofChar = 0;
+  dcb->EvtChar = 0;
+}
+
+/* Opens and sets up the port; 0 and the Windows error when it cannot. */
+static int OpenSerial(Host* h, DWORD* error) {
   char path[32];
   DCB dcb;
   COMMTIMEOUTS timeouts;
@@ -216,27 +271,10 @@ static int OpenSerial(Host* h) {
   snprintf(path, sizeof path, "\\\\.\\COM%d", s->portNumber);
   h->port = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
   if (h->port == INVALID_HANDLE_VALUE) {
-    Say("cannot open COM%d (error %lu)", s->portNumber, GetLastError());
+    *error = GetLastError();
     return 0;
   }
-  memset(&dcb, 0, sizeof dcb);
-  dcb.DCBlength = sizeof dcb;
-  if (GetCommState(h->port, &dcb)) {
-    dcb.BaudRate = s->baud;
-    dcb.ByteSize = 8;
-    dcb.Parity = s->parity;
-    dcb.StopBits = s->stopBits;
-    dcb.fBinary = TRUE;
-    dcb.fParity = s->parity != NOPARITY;
-    /* No flow control: the driver sets the control line itself. */
-    dcb.fOutxCtsFlow = FALSE;
-    dcb.fOutxDsrFlow = FALSE;
-    dcb.fDsrSensitivity = FALSE;
-    dcb.fOutX = FALSE;
-    dcb.fInX = FALSE;
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
-  }
+  FillDcb(s, &dcb);
   /* A read of one byte returns when the byte is there or after the read timeout:
    * that is the driver's ReadByte. A write may take up to two seconds. */
   timeouts.ReadIntervalTimeout = 0;
@@ -245,7 +283,8 @@ static int OpenSerial(Host* h) {
   timeouts.WriteTotalTimeoutMultiplier = 0;
   timeouts.WriteTotalTimeoutConstant = 2000;
   if (!SetCommState(h->port, &dcb) || !SetCommTimeouts(h->port, &timeouts)) {
-    Say("cannot set up COM%d (error %lu)", s->portNumber, GetLastError());
+    *error = GetLastError();
+    Say("cannot set up COM%d (error %lu)", s->portNumber, *error);
     CloseHandle(h->port);
     h->port = INVALID_HANDLE_VALUE;
     return 0;
@@ -259,6 +298,50 @@ static void CloseSerial(Host* h) {
   h->port = INVALID_HANDLE_VALUE;
 }
 
+/* Opens the port, and tells the operator when it goes and when it is back: one
+ * line for each, however many tries lie between. */
+static int OpenPortNoted(Host* h) {
+  DWORD error = 0;
+  if (OpenSerial(h, &error)) {
+    if (h->portOut) {
+      Say("COM%d is open again (out for %lu s)", h->settings.portNumber,
+          (unsigned long)((GetTickCount() - h->portOutSinceTick) / 1000));
+    }
+    h->portOut = 0;
+    h->reopenMs = kFirstReopenMs;
+    return 1;
+  }
+  if (!h->portOut) {
+    Say("COM%d cannot be opened (error %lu): trying again in %lu s, then less often, up to "
+        "every %d s",
+        h->settings.portNumber, error, (unsigned long)(kFirstReopenMs / 1000),
+        kLongestReopenMs / 1000);
+    h->portOut = 1;
+    h->portOutSinceTick = GetTickCount();
+    h->reopenMs = kFirstReopenMs;
+  }
+  return 0;
+}
+
+/* The wait before the next try of a port that is out: 1 s, 2 s, 4 s ... 30 s. */
+static DWORD NextReopenPause(Host* h) {
+  const DWORD pause = h->reopenMs;
+  h->reopenMs = pause * 2 < kLongestReopenMs ? pause * 2 : kLongestReopenMs;
+  return pause;
+}
+
+/* A line error (framing, parity, overrun, a break) stays pending until it is
+ * cleared; with fAbortOnError every read and write fails until then. */
+static void ClearLineError(Host* h) {
+  DWORD errors = 0;
+  COMSTAT status;
+  if (!ClearCommError(h->port, &errors, &status) || errors == 0) return;
+  if (h->lineErrors++ == 0) {
+    Say("line error on COM%d (flags 0x%lx), cleared; further ones are counted",
+        h->settings.portNumber, (unsigned long)errors);
+  }
+}
+
 static int32_t PBX_CALL OnReadByte(void* ctx, uint8_t* byte) {
   Host* h = Of(ctx);
   DWORD got = 0;
@@ -267,7 +350,10 @@ static int32_t PBX_CALL OnReadByte(void* ctx, uint8_t* byte) {
     Sleep(h->settings.readTimeoutMs); /* a closed port is as slow as a silent one */
     return 1;
   }
-  if (!ReadFile(h->port, byte, 1, &got, NULL)) return 2;
+  if (!ReadFile(h->port, byte, 1, &got, NULL)) {
+    ClearLineError(h);
+    return 2;
+  }
   return got == 1 ? PBX_IO_OK : 1; /* 1: the read timeout ran out */
 }
 
@@ -281,7 +367,9 @@ static int32_t PBX_CALL OnWriteBytes(void* ctx, const uint8_t* bytes, int32_t co
   while (done < count) {
     DWORD wrote = 0;
     if (!WriteFile(h->port, bytes + done, (DWORD)(count - done), &wrote, NULL)) {
-      return (int32_t)GetLastError();
+      const DWORD error = GetLastError();
+      ClearLineError(h);
+      return (int32_t)error;
     }
     if (wrote == 0) return ERROR_TIMEOUT;
     done += (int32_t)wrote;
@@ -304,10 +392,13 @@ static int32_t PBX_CALL OnSetLineControl(void* ctx, int32_t level) {
   return 0;
 }
 
+/* The driver checks the port after the repeats of a request ran out. When the
+ * port cannot be opened the run ends (StopRequested), and the main loop tries
+ * again with a growing pause, instead of the driver on every pass. */
 static int32_t PBX_CALL OnOpenPort(void* ctx) {
   Host* h = Of(ctx);
   CloseSerial(h);
-  return OpenSerial(h) ? 0 : -1;
+  return OpenPortNoted(h) ? 0 : -1;
 }
 
 static int32_t PBX_CALL OnClosePort(void* ctx) {
@@ -317,7 +408,7 @@ static int32_t PBX_CALL OnClosePort(void* ctx) {
 
 static int32_t PBX_CALL OnStopRequested(void* ctx) {
   Host* h = Of(ctx);
-  return StopLevel(h) != 0 || h->storeFailed;
+  return StopLevel(h) != 0 || h->storeFailed || h->portOut;
 }
 
 /* ---- the command queue ---- */
@@ -501,10 +592,23 @@ static int32_t PBX_CALL OnRequestFailed(void* ctx, const char* resultCode, HostR
   return 0;
 }
 
+/* A command the exchange did not answer (PBX_RESULT_NO_ANSWER: the cable or the
+ * port was out, or the exchange was down) is not finished: it stays the current
+ * command, the queue position stays before it, and it is handed to the driver
+ * again once the link is back. Only a command that also goes unanswered
+ * kNoAnswerTries times is given up, so that one the exchange never answers does
+ * not hold the queue for ever. Refused (0002) and unknown (0003) commands are
+ * finished. */
 static int32_t PBX_CALL OnRequestDone(void* ctx, HostRequest* slot) {
   Host* h = Of(ctx);
   (void)slot;
   if (!h->hasCurrent) return 0;
+  if (strcmp(h->failure, PBX_RESULT_NO_ANSWER) == 0 && ++h->current.noAnswers < kNoAnswerTries) {
+    Say("no answer (%s): %s is sent again once the link is back", h->failure, h->current.text);
+    h->currentIsNew = 1;
+    h->failure[0] = '\0';
+    return 0;
+  }
   if (h->failure[0] != '\0') {
     ++h->commandsFailed;
     Say("failed (%s): %s", h->failure, h->current.text);
@@ -685,13 +789,33 @@ static int32_t PBX_CALL OnAlarmEvent(void* ctx, const char* extension, const Pbx
 
 /* ---- the operator log and the link state ---- */
 
+/* The login is answered like any request: the clock setting follows its ACK; a
+ * NACK or ERR in between is the exchange refusing the password. Shown once until
+ * a login succeeds; the driver repeats the login meanwhile. (The driver's texts
+ * are for people; these three are plain ASCII and fixed.) */
+static void FollowLogin(Host* h, const char* text) {
+  if (strcmp(text, "Poslano je: STARTHOST") == 0) {
+    h->loginSent = 1;
+  } else if (strcmp(text, "Poslano je: IMPORADATA") == 0) {
+    h->loginSent = 0;
+    h->loginRefusalShown = 0;
+  } else if (h->loginSent &&
+             (strcmp(text, "Primljen je NACK") == 0 || strcmp(text, "Primljen je ERR") == 0)) {
+    h->loginSent = 0;
+    if (!h->loginRefusalShown) {
+      Say("the exchange refused the host login: check PBX_HOST_PASSWORD (the driver tries again)");
+      h->loginRefusalShown = 1;
+    }
+  }
+}
+
 static int32_t PBX_CALL OnLog(void* ctx, const PbxDateTime* when, const char* text) {
   char time[32], line[kLineSize];
-  (void)ctx;
   FormatTime(when, time, sizeof time, 0);
   Utf8(text, line, (int)sizeof line);
   printf("%-19s  %s\n", time, line);
   fflush(stdout);
+  FollowLogin(Of(ctx), text);
   return 0;
 }
 
@@ -859,6 +983,7 @@ int main(int argc, char** argv) {
     return parsed == kAskedForHelp ? 0 : 2;
   }
   host.port = INVALID_HANDLE_VALUE;
+  host.reopenMs = kFirstReopenMs;
   host.startTick = GetTickCount();
   host.queueOffset = LoadPosition(&host);
   theHost = &host;
@@ -885,8 +1010,8 @@ int main(int argc, char** argv) {
    * an aborted write, and the link is started again after a pause. */
   while (StopLevel(&host) == 0 && !host.storeFailed) {
     int32_t result;
-    if (!OpenSerial(&host)) {
-      Pause(&host, host.settings.restartPauseMs);
+    if (!OpenPortNoted(&host)) {
+      Pause(&host, NextReopenPause(&host));
       continue;
     }
     host.lineControlNoted = 0;
@@ -896,11 +1021,13 @@ int main(int argc, char** argv) {
     CloseSerial(&host);
     Say("the driver's run ended (%d)", (int)result);
     if (StopLevel(&host) != 0 || host.storeFailed) break;
-    Pause(&host, host.settings.restartPauseMs);
+    /* A run that ended because the port is out waits as a port that is out. */
+    Pause(&host, host.portOut ? NextReopenPause(&host) : host.settings.restartPauseMs);
   }
 
-  Say("stopped: %lu records stored, %lu copies not stored again, %lu commands done, %lu failed",
-      host.records, host.copies, host.commandsDone, host.commandsFailed);
+  Say("stopped: %lu records stored, %lu copies not stored again, %lu commands done, %lu failed, "
+      "%lu line errors cleared",
+      host.records, host.copies, host.commandsDone, host.commandsFailed, host.lineErrors);
   FreeLibrary(dll);
   SetEvent(finished);
   return host.storeFailed ? 1 : 0;

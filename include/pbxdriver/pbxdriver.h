@@ -31,7 +31,11 @@
  * their layout is fixed and part of the ABI: machine-word slots in
  * HostInterface, natural alignment in HostRequest. A change of either, or of
  * the meaning of a callback, a setting or a result, changes the major version
- * (pbxdriver_version.h).
+ * (pbxdriver_version.h). The header pins the packing itself (`#pragma pack(push,
+ * 8)`, as the Windows SDK's headers do), so a host built with `/Zp4`, inside
+ * `#pragma pack(4)` or with `-fpack-struct=4` sees the same layout, and it checks
+ * the sizes and offsets the library was built with: a compiler that would still
+ * lay the blocks out otherwise stops with an error that names the block.
  *
  * **Timing.** The driver paces itself by sleeping (10 ms per pass, 100 ms after
  * each packet written) and by the host's ReadByte, which must wait for a byte
@@ -48,6 +52,7 @@
  * PBX_HOST_PASSWORD, read at every login.
  */
 
+#include <stddef.h>
 #include <stdint.h>
 
 /** Calling convention of Run and of every callback: `__cdecl` on 32-bit
@@ -61,6 +66,12 @@
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+/* Every block below is laid out with natural alignment, whatever packing the
+ * host's compiler is told to use. */
+#if defined(_MSC_VER) || defined(__GNUC__)
+#pragma pack(push, 8)
 #endif
 
 /** @name Status of a date-time or span value
@@ -372,6 +383,65 @@ typedef struct HostInterface {
    * (`<YYYYMMDD>-COM<portNumber>.trace`). */
   intptr_t portNumber;
 } HostInterface;
+
+#if defined(_MSC_VER) || defined(__GNUC__)
+#pragma pack(pop)
+#endif
+
+/** @cond */
+/* The layout the library was built with, checked where the host compiles: a C11
+ * or C++11 static assertion, or else an array of negative size, which fails the
+ * build all the same. The offsets of HostRequest hold where double has 8-byte
+ * alignment (Windows, 64-bit and ARM EABI systems) and, apart, on 32-bit x86
+ * Linux, where it has 4. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600))
+#define PBX_LAYOUT_CHECK(name, test) static_assert(test, "pbxdriver.h: layout of " #name)
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define PBX_LAYOUT_CHECK(name, test) _Static_assert(test, "pbxdriver.h: layout of " #name)
+#else
+#define PBX_LAYOUT_CHECK(name, test) typedef char pbx_layout_of_##name[(test) ? 1 : -1]
+#endif
+
+#define PBX_WORDS(n) ((n) * sizeof(void*))
+PBX_LAYOUT_CHECK(HostInterface_size, sizeof(HostInterface) == PBX_WORDS(42));
+PBX_LAYOUT_CHECK(HostInterface_GetNextRequest,
+                 offsetof(HostInterface, GetNextRequest) == PBX_WORDS(11));
+PBX_LAYOUT_CHECK(HostInterface_ClosePort, offsetof(HostInterface, ClosePort) == PBX_WORDS(30));
+PBX_LAYOUT_CHECK(HostInterface_maxRetries, offsetof(HostInterface, maxRetries) == PBX_WORDS(33));
+PBX_LAYOUT_CHECK(HostInterface_responseTimeout,
+                 offsetof(HostInterface, responseTimeout) == PBX_WORDS(34));
+PBX_LAYOUT_CHECK(HostInterface_hostRequestsEnabled,
+                 offsetof(HostInterface, hostRequestsEnabled) == PBX_WORDS(36));
+PBX_LAYOUT_CHECK(HostInterface_portNumber, offsetof(HostInterface, portNumber) == PBX_WORDS(41));
+#undef PBX_WORDS
+
+#if defined(_WIN32) || defined(__LP64__) || defined(_LP64) || defined(__ARM_EABI__)
+#define PBX_DATETIME_SIZE 16
+#elif defined(__i386__) && defined(__linux__)
+#define PBX_DATETIME_SIZE 12
+#endif
+#ifdef PBX_DATETIME_SIZE
+/* HostRequest: 176 bytes of numbers and texts, two date-times, two numbers, a
+ * date-time, a number, a text and the last number. With 16-byte date-times
+ * wakeupTime is at 192, retryCount at 208, lastActivity at 216, internalRequest
+ * at 268 and the whole is 272 bytes; with 12-byte ones 188, 200, 208, 256, 260. */
+#define PBX_AFTER_DATES(n) (176 + (n)*PBX_DATETIME_SIZE)
+PBX_LAYOUT_CHECK(PbxDateTime_size, sizeof(PbxDateTime) == PBX_DATETIME_SIZE);
+PBX_LAYOUT_CHECK(PbxDateTimeSpan_size, sizeof(PbxDateTimeSpan) == PBX_DATETIME_SIZE);
+PBX_LAYOUT_CHECK(PbxDateTime_status, offsetof(PbxDateTime, status) == 8);
+PBX_LAYOUT_CHECK(HostRequest_wakeupDate, offsetof(HostRequest, wakeupDate) == 176);
+PBX_LAYOUT_CHECK(HostRequest_wakeupTime, offsetof(HostRequest, wakeupTime) == PBX_AFTER_DATES(1));
+PBX_LAYOUT_CHECK(HostRequest_retryCount, offsetof(HostRequest, retryCount) == PBX_AFTER_DATES(2));
+PBX_LAYOUT_CHECK(HostRequest_lastActivity,
+                 offsetof(HostRequest, lastActivity) == PBX_AFTER_DATES(2) + 8);
+PBX_LAYOUT_CHECK(HostRequest_internalRequest,
+                 offsetof(HostRequest, internalRequest) == PBX_AFTER_DATES(3) + 44);
+PBX_LAYOUT_CHECK(HostRequest_size, sizeof(HostRequest) == PBX_AFTER_DATES(3) + 48);
+#undef PBX_AFTER_DATES
+#undef PBX_DATETIME_SIZE
+#endif
+#undef PBX_LAYOUT_CHECK
+/** @endcond */
 
 /** The library's one export (a .def file names it on Windows). */
 #if defined(PBXDRIVER_BUILDING) && !defined(_WIN32)

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "control/request_packets.h"
 
+#include <algorithm>
+
 #include "core/log.h"
 #include "core/ole_datetime.h"
 #include "core/slot_text.h"
@@ -50,15 +52,19 @@ bool ExtensionAndWakeupTime(const RequestSource& s, RequestData& data) {
 // not fit the field, or holds more than printable ASCII, is reported (never
 // shown) and its first ten characters are sent as they are.
 bool HostPassword(const RequestSource& s, RequestData& data) {
-  const char* setting = Sys().environment(kHostPasswordSetting);
-  const std::string_view password = setting != nullptr ? setting : "";
+  // Ten bytes are all that is ever sent; the length read tells a longer one.
+  char setting[kHostPasswordLength + 1];
+  const std::size_t length = Sys().environment(kHostPasswordSetting, setting, sizeof setting);
+  const std::string_view password =
+      length == kNotSet ? std::string_view()
+                        : std::string_view(setting, std::min(length, kHostPasswordLength));
   bool printable = true;
   for (const char c : password)
     printable = printable && c >= 0x20 && c <= 0x7E;
-  if (!printable || password.size() > kHostPasswordLength) {
+  if (!printable || (length != kNotSet && length > kHostPasswordLength)) {
     Log(s.host, s.now, texts::kPasswordTooLong);
   }
-  for (const char c : password.substr(0, kHostPasswordLength))
+  for (const char c : password)
     data.Add(static_cast<std::uint8_t>(c));
   while (data.size < kHostPasswordLength)
     data.Add(std::uint8_t{' '});

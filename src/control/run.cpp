@@ -16,6 +16,7 @@
 #include "link/send_packet.h"
 #include "platform/platform.h"
 #include "records/dispatch.h"
+#include "trace/trace_run.h"
 
 namespace pbx {
 namespace {
@@ -131,6 +132,7 @@ void EndLink(const HostInterface& host) {
 }
 
 std::int32_t RunDriver(const HostInterface& host) {
+  const TraceRun trace(host);
   RunState run;
   const PbxDateTime started = Now();
   run.records.poll.lastCollectTime = started;

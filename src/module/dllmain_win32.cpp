@@ -4,8 +4,11 @@
 // zero date-time without any code), and nothing of the protocol runs before the
 // host calls Run, so loading and unloading only have to succeed.
 //
-// Thread notifications stay on: the runtime linked into the DLL frees the
-// per-thread buffers of a host thread that called Run when that thread ends.
+// The driver keeps nothing per thread (no thread_local with a destructor, which
+// would make the runtime hold the DLL loaded until the thread that called Run
+// ends, and that thread's exit then wait on the loader), so FreeLibrary after Run
+// has returned unloads the DLL whatever threads live. Thread notifications stay
+// on for the runtime linked in, which frees its own per-thread blocks with them.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif

@@ -9,8 +9,23 @@
 
 namespace pbx {
 
+namespace {
+
+// The system's finest sleeps for the length of a run, given back on every way
+// out of it.
+class FineTimer {
+ public:
+  FineTimer() { Sys().raiseTimerResolution(); }
+  ~FineTimer() { Sys().restoreTimerResolution(); }
+  FineTimer(const FineTimer&) = delete;
+  FineTimer& operator=(const FineTimer&) = delete;
+};
+
+}  // namespace
+
 std::int32_t GuardedRun(HostInterface* host) {
   if (host == nullptr) return PBX_RUN_ENDED;
+  const FineTimer timer;
   try {
     return RunDriver(*host);
   } catch (...) {

@@ -64,9 +64,14 @@ void Close(FileHandle file) {
   ::close(static_cast<int>(file));
 }
 
-const char* Environment(const char* name) {
-  return std::getenv(name);
+// Texts and paths alike are the bytes the environment holds.
+std::size_t Environment(const char* name, char* buffer, std::size_t size) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? kNotSet : CopyOut(value, buffer, size);
 }
+
+// nanosleep keeps to the microsecond: no timer to raise.
+void KeepTimerResolution() {}
 
 void* Allocate(std::size_t bytes) {
   return std::malloc(bytes == 0 ? 1 : bytes);
@@ -77,14 +82,18 @@ void Release(void* block) {
 
 constexpr Platform kPosix{
     .sleepMs = SleepMilliseconds,
+    .raiseTimerResolution = KeepTimerResolution,
+    .restoreTimerResolution = KeepTimerResolution,
     .localNow = LocalNow,
     .executableDirectory = ExecutableDirectory,
     .pathSeparator = '/',
+    .traceFailureOncePerStretch = false,
     .openShared = OpenShared,
     .seekEnd = SeekEnd,
     .write = WriteAll,
     .close = Close,
     .environment = Environment,
+    .environmentPath = Environment,
     .allocate = Allocate,
     .release = Release,
 };

@@ -13,6 +13,7 @@
 #include "core/ole_datetime.h"
 #include "core/texts.h"
 #include "platform/platform.h"
+#include "trace/trace_run.h"
 
 namespace pbx {
 namespace {
@@ -25,32 +26,59 @@ constexpr std::size_t LineLength(std::size_t n) {
 static_assert(LineLength(kMaxTracedBytes) <= FileAppender::kCapacity,
               "a traced line is written with one write");
 
-// The directory of the trace files: PBX_TRACE_DIR when set and not empty, read
-// at every line so that it is never kept past the platform's next environment
-// call; otherwise the executable's.
-const char* TraceDirectory() {
-  const char* setting = Sys().environment(kTraceDirSetting);
-  if (setting != nullptr && *setting != '\0') return setting;
-  return Sys().executableDirectory();
+// Room for what follows the directory: a separator, the date, "-COM", the port
+// and ".trace", with the terminator.
+constexpr std::size_t kNameRoom = 40;
+
+char* NameBlock(std::size_t directoryLength) {
+  return static_cast<char*>(Sys().allocate(directoryLength + kNameRoom));
+}
+
+// PBX_TRACE_DIR, read into a block from the allocator with room for the file name
+// after it; null when it is not set or empty (`set` false) or when there is no
+// memory. Read at every line, into the block itself, so it is never kept.
+char* SettingDirectory(bool& set) {
+  std::size_t length = Sys().environmentPath(kTraceDirSetting, nullptr, 0);
+  // A setting that another thread changes between the two reads is read again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    set = length != kNotSet && length > 0;
+    if (!set) return nullptr;
+    char* name = NameBlock(length);
+    if (name == nullptr) return nullptr;
+    const std::size_t read = Sys().environmentPath(kTraceDirSetting, name, length + 1);
+    if (read == length) return name;
+    Sys().release(name);
+    length = read;
+  }
+  return nullptr;
+}
+
+// Appends "<sep><YYYYMMDD>-COM<port>.trace" to the directory in a name block; a
+// directory given with its trailing separator gets no second one.
+void AppendFileName(char* name, const PbxDateTime& now, int port) {
+  const std::size_t length = std::strlen(name);
+  const char separator = Sys().pathSeparator;
+  char date[16];
+  FormatDateTime(now, kFormatDate, date);
+  if (length > 0 && name[length - 1] == separator)
+    std::snprintf(name + length, kNameRoom, "%s-COM%d.trace", date, port);
+  else
+    std::snprintf(name + length, kNameRoom, "%c%s-COM%d.trace", separator, date, port);
 }
 
 // "<directory><sep><YYYYMMDD>-COM<port>.trace" in a block from the allocator;
-// null when there is no memory for it. A directory given with its trailing
-// separator gets no second one.
+// null when there is no memory for it. The directory is PBX_TRACE_DIR when it is
+// set and not empty, otherwise the executable's.
 char* TraceFileName(const PbxDateTime& now, int port) {
-  const char* directory = TraceDirectory();
-  const std::size_t length = std::strlen(directory);
-  const char separator = Sys().pathSeparator;
-  const bool hasSeparator = length > 0 && directory[length - 1] == separator;
-  const std::size_t size = length + 40;
-  auto* name = static_cast<char*>(Sys().allocate(size));
-  if (name == nullptr) return nullptr;
-  char date[16];
-  FormatDateTime(now, kFormatDate, date);
-  if (hasSeparator)
-    std::snprintf(name, size, "%s%s-COM%d.trace", directory, date, port);
-  else
-    std::snprintf(name, size, "%s%c%s-COM%d.trace", directory, separator, date, port);
+  bool set = false;
+  char* name = SettingDirectory(set);
+  if (name == nullptr && !set) {
+    const char* directory = Sys().executableDirectory();
+    const std::size_t length = std::strlen(directory);
+    name = NameBlock(length);
+    if (name != nullptr) std::memcpy(name, directory, length + 1);
+  }
+  if (name != nullptr) AppendFileName(name, now, port);
   return name;
 }
 
@@ -96,7 +124,7 @@ void WriteTrace(const HostInterface& host, TraceDirection direction,
     written = file.Finish();
     Sys().release(name);
   }
-  if (!written) Log(host, now, texts::kTraceWriteFailed);
+  if (LogTraceFailure(host, written)) Log(host, now, texts::kTraceWriteFailed);
 }
 
 }  // namespace pbx

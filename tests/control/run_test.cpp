@@ -178,6 +178,31 @@ TEST_F(RunTest, ExceptionInsideTheRun_IsCaughtLoggedAndEndsTheLink) {
   EXPECT_EQ(platform.liveBlocks, 0);
 }
 
+// The timer is raised before the first sleep and given back once the run is over,
+// on every way out of it: the end through the link end, and an exception.
+TEST_F(RunTest, TimerResolution_IsRaisedForTheWholeRunAndRestored) {
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "an exception ends the run" : "the script ends the run");
+    Forget();
+    platform.timerRaises = 0;
+    platform.sleepsAtTheDefaultTick = 0;
+    platform.sleptMs = 0;
+    Silent(3);
+    int reads = 0;
+    if (throws) {
+      host.readByte = [&reads](std::uint8_t*) -> std::int32_t {
+        if (++reads == 2) throw std::runtime_error("host failure");
+        return 1;
+      };
+    }
+    RunScript();
+    EXPECT_EQ(platform.timerRaises, 1);
+    EXPECT_EQ(platform.timerRaised, 0);
+    EXPECT_GT(platform.sleptMs, 0);
+    EXPECT_EQ(platform.sleepsAtTheDefaultTick, 0);
+  }
+}
+
 TEST_F(RunTest, NullBlock_EndsAtOnce) {
   EXPECT_EQ(GuardedRun(nullptr), PBX_RUN_ENDED);
 }

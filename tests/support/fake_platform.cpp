@@ -56,14 +56,18 @@ DateParts PartsOfMs(std::int64_t ms) {
 
 FakePlatform::FakePlatform()
     : table_{.sleepMs = SleepMs,
+             .raiseTimerResolution = RaiseTimer,
+             .restoreTimerResolution = RestoreTimer,
              .localNow = LocalNow,
              .executableDirectory = ExecutableDirectory,
              .pathSeparator = '/',
+             .traceFailureOncePerStretch = false,
              .openShared = OpenShared,
              .seekEnd = SeekEnd,
              .write = Write,
              .close = Close,
              .environment = Environment,
+             .environmentPath = Environment,
              .allocate = Allocate,
              .release = Release} {
   if (current != nullptr) throw std::logic_error("one FakePlatform at a time");
@@ -103,9 +107,21 @@ std::string FakePlatform::File(const std::string& path) const {
 
 void FakePlatform::SleepMs(std::uint32_t ms) {
   const std::lock_guard guard(lock_);
+  if (current->timerRaised <= 0) ++current->sleepsAtTheDefaultTick;
   Clock() += ms;
   current->sleptMs += ms;
   if (current->recordSleeps) current->sleeps.push_back(ms);
+}
+
+void FakePlatform::RaiseTimer() {
+  const std::lock_guard guard(lock_);
+  ++current->timerRaised;
+  ++current->timerRaises;
+}
+
+void FakePlatform::RestoreTimer() {
+  const std::lock_guard guard(lock_);
+  --current->timerRaised;
 }
 
 DateParts FakePlatform::LocalNow() {
@@ -159,10 +175,10 @@ void FakePlatform::Close(FileHandle file) {
   current->open_.erase(file);
 }
 
-const char* FakePlatform::Environment(const char* name) {
+std::size_t FakePlatform::Environment(const char* name, char* buffer, std::size_t size) {
   const std::lock_guard guard(lock_);
   const auto it = current->environment.find(name);
-  return it == current->environment.end() ? nullptr : it->second.c_str();
+  return it == current->environment.end() ? kNotSet : CopyOut(it->second, buffer, size);
 }
 
 void* FakePlatform::Allocate(std::size_t bytes) {

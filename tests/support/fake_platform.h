@@ -54,9 +54,16 @@ class FakePlatform {
   std::int64_t sleptMs = 0;  // sum of every sleep
   std::vector<std::uint32_t> sleeps;
   bool recordSleeps = false;  // keep each sleep in `sleeps`
+  // The timer's resolution: raises not yet restored, raises in all, and sleeps
+  // taken while it was not raised.
+  int timerRaised = 0;
+  int timerRaises = 0;
+  int sleepsAtTheDefaultTick = 0;
 
   std::string executableDirectory = "/opt/hotel";
   void SetPathSeparator(char c) { table_.pathSeparator = c; }
+  // Windows' way with failed trace lines: one log line per stretch.
+  void SetTraceFailureOncePerStretch(bool once) { table_.traceFailureOncePerStretch = once; }
 
   // Files in memory, by the path the driver opened.
   std::map<std::string, std::string> files;
@@ -90,13 +97,15 @@ class FakePlatform {
     std::string path;
   };
   static void SleepMs(std::uint32_t ms);
+  static void RaiseTimer();
+  static void RestoreTimer();
   static DateParts LocalNow();
   static const char* ExecutableDirectory();
   static FileHandle OpenShared(const char* path);
   static bool SeekEnd(FileHandle file);
   static bool Write(FileHandle file, const void* bytes, std::size_t count);
   static void Close(FileHandle file);
-  static const char* Environment(const char* name);
+  static std::size_t Environment(const char* name, char* buffer, std::size_t size);
   static void* Allocate(std::size_t bytes);
   static void Release(void* block);
 

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "trace/trace.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_host.h"
 #include "support/fake_platform.h"
+#include "trace/trace_run.h"
 
 namespace pbx {
 namespace {
@@ -167,6 +171,69 @@ TEST_F(TraceTest, NoMemoryForTheName_IsLoggedAsAFailedWrite) {
   Trace(TraceDirection::kReceived, "31");
   EXPECT_THAT(host.logLines, ElementsAre("Nije uspjelo zapisivanje u TRACE datoteku"));
   EXPECT_EQ(platform.liveBlocks, 0);
+}
+
+// On Windows, lines of a run that fail one after another (a viewer holds the
+// file) are one stretch: its first failure is logged, and a line written ends
+// it. Each case: which lines of ten fail, and the failures logged.
+TEST_F(TraceTest, FailuresInARun_AreLoggedOncePerStretch) {
+  platform.SetTraceFailureOncePerStretch(true);
+  const struct {
+    const char* name;
+    std::vector<int> failing;
+    int logged;
+  } kCases[] = {
+      {"none", {}, 0},
+      {"one", {4}, 1},
+      {"a stretch", {2, 3, 4, 5, 6}, 1},
+      {"to the end", {6, 7, 8, 9, 10}, 1},
+      {"two stretches", {2, 3, 6, 7, 8}, 2},
+      {"every other line", {1, 3, 5, 7, 9}, 5},
+  };
+  for (const auto& c : kCases) {
+    host.logLines.clear();
+    const TraceRun run(host.host());
+    for (int line = 1; line <= 10; ++line) {
+      const bool fails = std::find(c.failing.begin(), c.failing.end(), line) != c.failing.end();
+      platform.openFault.FailNth(fails ? 1 : 0);
+      Trace(TraceDirection::kReceived, "31");
+    }
+    EXPECT_EQ(static_cast<int>(host.logLines.size()), c.logged) << c.name;
+  }
+}
+
+// The memory is the run's: a stretch that ends with one run is not carried into
+// the next, and a second run at the same time has its own.
+TEST_F(TraceTest, FailureMemory_IsEachRunsOwn) {
+  platform.SetTraceFailureOncePerStretch(true);
+  test::FakeHost other;
+  std::optional<TraceRun> first(std::in_place, host.host());
+  const TraceRun second(other.host());
+  platform.openFault.FailNth(1, true);
+  Trace(TraceDirection::kReceived, "31");
+  Trace(TraceDirection::kReceived, "32");
+  WriteTrace(other.host(), TraceDirection::kReceived, Bytes("33"));
+  EXPECT_EQ(host.logLines.size(), 1u);
+  EXPECT_EQ(other.logLines.size(), 1u);
+  first.reset();
+  const TraceRun next(host.host());
+  Trace(TraceDirection::kReceived, "34");
+  EXPECT_EQ(host.logLines.size(), 2u);
+}
+
+// Outside a run, and in a run where the platform wants each failure logged
+// (POSIX), every failed line has its log line.
+TEST_F(TraceTest, FailuresOutsideARunOrOnPosix_AreEachLogged) {
+  platform.openFault.FailNth(1, true);
+  for (const bool inARun : {false, true}) {
+    host.logLines.clear();
+    platform.SetTraceFailureOncePerStretch(!inARun);
+    std::optional<TraceRun> run;
+    if (inARun) run.emplace(host.host());
+    Trace(TraceDirection::kReceived, "31");
+    Trace(TraceDirection::kReceived, "32");
+    EXPECT_EQ(host.logLines.size(), 2u) << (inARun ? "a POSIX run" : "outside a run");
+  }
 }
 
 TEST_F(TraceTest, LongCapture_IsWrittenWhole) {

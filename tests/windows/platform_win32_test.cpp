@@ -9,17 +9,36 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
+#include "trace/trace.h"
+#include "trace/trace_run.h"
 
 namespace pbx {
 namespace {
 
 const Platform& Win32() {
   return SystemPlatform();
+}
+
+std::wstring WideModulePath() {
+  std::wstring path(65536, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  path.resize(n);
+  return path;
+}
+
+std::string Utf8(const std::wstring& wide) {
+  std::string text(wide.size() * 3, '\0');
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                    text.data(), static_cast<int>(text.size()), nullptr, nullptr);
+  text.resize(static_cast<std::size_t>(n));
+  return text;
 }
 
 std::string ModulePathTheLongWay() {
@@ -30,7 +49,7 @@ std::string ModulePathTheLongWay() {
 }
 
 TEST(Win32Platform, ExecutableDirectory_IsTheModulePathCutAtTheLastBackslash) {
-  const std::string exe = ModulePathTheLongWay();
+  const std::string exe = Utf8(WideModulePath());
   const std::string directory = Win32().executableDirectory();
   EXPECT_EQ(directory, exe.substr(0, exe.rfind('\\')));
   EXPECT_NE(directory.back(), '\\');
@@ -42,7 +61,8 @@ TEST(Win32Platform, ExecutableDirectory_IsTheModulePathCutAtTheLastBackslash) {
 TEST(Win32Platform, ExecutableDirectory_PathLongerThanMaxPath_IsReadWhole) {
   const std::string exe = ModulePathTheLongWay();
   ASSERT_GT(exe.size(), static_cast<std::size_t>(MAX_PATH)) << exe;
-  EXPECT_EQ(std::string(Win32().executableDirectory()), exe.substr(0, exe.rfind('\\')));
+  const std::string utf8 = Utf8(WideModulePath());
+  EXPECT_EQ(std::string(Win32().executableDirectory()), utf8.substr(0, utf8.rfind('\\')));
 }
 #endif
 
@@ -149,6 +169,87 @@ TEST_F(Win32FileTest, OpenShared_TwoWritersAtTheSameEnd_NeitherOverwritesTheOthe
   EXPECT_EQ(Contents(path_), "kept\r\nfirst\r\nsecond\r\n");
 }
 
+// A viewer that opened the file for reading and shares it only with readers.
+HANDLE HoldForReading(const std::string& path) {
+  return CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+TEST_F(Win32FileTest, OpenShared_FileHeldWithoutWriteSharing_FailsUntilLetGo) {
+  Put(path_, "kept\r\n");
+  const HANDLE viewer = HoldForReading(path_);
+  ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(Append(path_, "lost\r\n"));
+  CloseHandle(viewer);
+  EXPECT_TRUE(Append(path_, "after\r\n"));
+  EXPECT_EQ(Contents(path_), "kept\r\nafter\r\n");
+}
+
+// Shared for deleting: a program that renames or deletes the file while the
+// driver has it open succeeds, and the driver's write goes to the file it opened.
+TEST_F(Win32FileTest, OpenShared_FileRenamedOrDeletedWhileOpen_BothSucceed) {
+  const std::string renamed = std::string(kDir) + "\\renamed.txt";
+  DeleteFileA(renamed.c_str());
+  const FileHandle f = Win32().openShared(path_.c_str());
+  ASSERT_NE(f, kNoFile);
+  EXPECT_TRUE(MoveFileA(path_.c_str(), renamed.c_str())) << GetLastError();
+  EXPECT_TRUE(Win32().write(f, "moved", 5));
+  Win32().close(f);
+  EXPECT_EQ(Contents(renamed), "moved");
+
+  const FileHandle g = Win32().openShared(renamed.c_str());
+  ASSERT_NE(g, kNoFile);
+  EXPECT_TRUE(DeleteFileA(renamed.c_str())) << GetLastError();
+  Win32().close(g);
+  EXPECT_EQ(Contents(renamed), "(missing)");
+}
+
+// A viewer holds the day's trace without write sharing while the run traces ten
+// packets: those lines are lost, the ten before and the ten after are kept, and
+// the operator log has one line for the whole stretch.
+TEST_F(Win32FileTest, Trace_HeldByAViewer_LosesOnlyItsStretchAndLogsItOnce) {
+  SetEnvironmentVariableA("PBX_TRACE_DIR", kDir);
+  // The trace reads only the port, the context and the log of the host's block.
+  std::vector<std::string> logLines;
+  HostInterface host{};
+  host.hostContext = &logLines;
+  host.portNumber = 41;
+  host.Log = [](void* ctx, const PbxDateTime*, const char* text) -> std::int32_t {
+    static_cast<std::vector<std::string>*>(ctx)->push_back(text);
+    return 0;
+  };
+  const TraceRun run(host);
+  const std::uint8_t ack[] = {0xED, 0x12, 0x04, 0x00, 0xE5};
+  const auto trace = [&](int lines) {
+    for (int i = 0; i < lines; ++i)
+      WriteTrace(host, TraceDirection::kTransmitted, ack);
+  };
+  const auto dayFile = [] {
+    WIN32_FIND_DATAA found{};
+    const HANDLE search = FindFirstFileA((std::string(kDir) + "\\*-COM41.trace").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return std::string();
+    FindClose(search);
+    return std::string(kDir) + "\\" + found.cFileName;
+  };
+  // A file of an earlier run of this test goes first.
+  for (std::string left = dayFile(); !left.empty() && DeleteFileA(left.c_str()); left = dayFile()) {
+  }
+  trace(10);
+  const std::string file = dayFile();
+  ASSERT_FALSE(file.empty());
+  const HANDLE viewer = HoldForReading(file);
+  ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
+  trace(10);
+  CloseHandle(viewer);
+  trace(10);
+  SetEnvironmentVariableA("PBX_TRACE_DIR", nullptr);
+
+  const std::string lines = Contents(file);
+  DeleteFileA(file.c_str());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 20);
+  EXPECT_EQ(logLines, std::vector<std::string>{"Nije uspjelo zapisivanje u TRACE datoteku"});
+}
+
 TEST_F(Win32FileTest, OpenShared_DirectoryMissing_ReturnsNoFile) {
   EXPECT_EQ(Win32().openShared("no-such-directory\\entry.txt"), kNoFile);
 }
@@ -171,46 +272,93 @@ constexpr EnvironmentCase kEnvironmentCases[] = {
     {"PBX_TEST_EXACT_BUFFER", "0123456789012345678901234567890123456789012345678901234567890123"},
 };
 
+// The value as the environment calls give it: whole, or null when not set.
+const char* Read(std::size_t (*read)(const char*, char*, std::size_t), const char* name,
+                 std::string& out) {
+  const std::size_t length = read(name, nullptr, 0);
+  if (length == kNotSet) return nullptr;
+  out.assign(length + 1, '\0');
+  EXPECT_EQ(read(name, out.data(), out.size()), length);
+  out.resize(length);
+  return out.c_str();
+}
+
 class Win32EnvironmentTest : public ::testing::TestWithParam<EnvironmentCase> {};
 
 TEST_P(Win32EnvironmentTest, Environment_Setting_ReadsAsSet) {
   const EnvironmentCase& c = GetParam();
   SetEnvironmentVariableA(c.name, c.value);
-  const char* read = Win32().environment(c.name);
-  if (c.value == nullptr) {
-    EXPECT_EQ(read, nullptr);
-  } else {
-    ASSERT_NE(read, nullptr);
-    EXPECT_STREQ(read, c.value);
+  for (const auto read : {Win32().environment, Win32().environmentPath}) {
+    std::string value;
+    const char* got = Read(read, c.name, value);
+    if (c.value == nullptr) {
+      EXPECT_EQ(got, nullptr);
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_STREQ(got, c.value);
+    }
   }
   SetEnvironmentVariableA(c.name, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Win32EnvironmentTest, ::testing::ValuesIn(kEnvironmentCases));
 
-TEST(Win32Platform, Environment_LongValue_GrowsTheBufferAndReadsWhole) {
+TEST(Win32Platform, Environment_LongValue_IsReadWhole) {
   const std::string value(5000, 'v');
   SetEnvironmentVariableA("PBX_TEST_LONG", value.c_str());
-  const char* read = Win32().environment("PBX_TEST_LONG");
-  ASSERT_NE(read, nullptr);
-  EXPECT_EQ(std::string(read), value);
+  std::string read;
+  ASSERT_NE(Read(Win32().environment, "PBX_TEST_LONG", read), nullptr);
+  EXPECT_EQ(read, value);
   // A shorter value afterwards is not followed by the rest of the longer one.
   SetEnvironmentVariableA("PBX_TEST_LONG", "short");
-  EXPECT_STREQ(Win32().environment("PBX_TEST_LONG"), "short");
+  char buffer[5000];
+  EXPECT_EQ(Win32().environment("PBX_TEST_LONG", buffer, sizeof buffer), 5u);
+  EXPECT_STREQ(buffer, "short");
   SetEnvironmentVariableA("PBX_TEST_LONG", nullptr);
 }
 
+// Each caller reads into its own buffer: two runs on two threads never see each
+// other's text, and the platform keeps nothing per thread.
 TEST(Win32Platform, Environment_OtherThread_DoesNotOverwriteThisThreadsText) {
   SetEnvironmentVariableA("PBX_TEST_MINE", "mine");
   SetEnvironmentVariableA("PBX_TEST_THEIRS", "theirs");
-  const char* mine = Win32().environment("PBX_TEST_MINE");
-  std::string theirs;
-  std::thread other([&] { theirs = Win32().environment("PBX_TEST_THEIRS"); });
+  char mine[16];
+  char theirs[16];
+  Win32().environment("PBX_TEST_MINE", mine, sizeof mine);
+  std::thread other([&] { Win32().environment("PBX_TEST_THEIRS", theirs, sizeof theirs); });
   other.join();
-  EXPECT_EQ(theirs, "theirs");
+  EXPECT_STREQ(theirs, "theirs");
   EXPECT_STREQ(mine, "mine");
   SetEnvironmentVariableA("PBX_TEST_MINE", nullptr);
   SetEnvironmentVariableA("PBX_TEST_THEIRS", nullptr);
+}
+
+TEST(Win32Platform, Environment_SmallBuffer_TakesTheStartAndTellsTheWholeLength) {
+  SetEnvironmentVariableA("PBX_TEST_CUT", "0123456789ABC");
+  char buffer[11];
+  EXPECT_EQ(Win32().environment("PBX_TEST_CUT", buffer, sizeof buffer), 13u);
+  EXPECT_STREQ(buffer, "0123456789");
+  EXPECT_EQ(Win32().environment("PBX_TEST_CUT", buffer, 0), 13u);
+  SetEnvironmentVariableA("PBX_TEST_CUT", nullptr);
+}
+
+// Texts come in the ANSI code page, byte for byte as GetEnvironmentVariableA
+// gives them (the password goes to the exchange as the host's other programs see
+// it); a directory comes as UTF-8 whatever the code page.
+TEST(Win32Platform, Environment_CroatianLetters_TextInTheCodePagePathInUtf8) {
+  SetEnvironmentVariableW(L"PBX_TEST_CROATIAN",
+                          L"Recepcija \x010C"
+                          L"akovec");
+  char ansi[64] = "";
+  GetEnvironmentVariableA("PBX_TEST_CROATIAN", ansi, sizeof ansi);
+  std::string text, path;
+  ASSERT_NE(Read(Win32().environment, "PBX_TEST_CROATIAN", text), nullptr);
+  ASSERT_NE(Read(Win32().environmentPath, "PBX_TEST_CROATIAN", path), nullptr);
+  EXPECT_EQ(text, ansi) << "code page " << GetACP();
+  EXPECT_EQ(path,
+            "Recepcija \xC4\x8C"
+            "akovec");
+  SetEnvironmentVariableW(L"PBX_TEST_CROATIAN", nullptr);
 }
 
 TEST(Win32Platform, Allocate_AnySize_GivesAWritableBlock) {

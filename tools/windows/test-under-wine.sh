@@ -38,7 +38,7 @@ sudo=""
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 install_missing() {
-  local packages=(cmake ninja-build googletest "g++-mingw-w64-$pkgarch-posix" "gcc-mingw-w64-$pkgarch-posix" wine wine32:i386
+  local packages=(cmake ninja-build googletest "g++-mingw-w64-$pkgarch-posix" "gcc-mingw-w64-$pkgarch-posix" wine wine32:i386 locales
                   g++ libcli11-dev libserialport-dev libsqlite3-dev pkg-config
                   libcpp-httplib-dev libssl-dev nlohmann-json3-dev libsodium-dev)  # pbxhost configures too
   local missing=()
@@ -81,11 +81,15 @@ if [ "$arch" = x86_64 ] && [ ! -x /usr/lib/wine/wine64 ]; then
 fi
 
 # One Wine prefix per build tree, the one the CMake emulator uses, and one
-# wineserver kept up for the whole run instead of one per test program.
+# wineserver kept up for the whole run instead of one per test program. The
+# README recipe's test opens a pseudo-terminal in it; when that closes, the
+# wineserver gets a hang-up and dumps its object table to its stderr: into a
+# file, not the suite's log. A wineserver that still serves the prefix (the
+# recipe's keeps a minute after its host) is used as it is.
 prefix="$build/wineprefix"
 "$repo/tools/windows/wine-run.sh" --prefix="$prefix" --arch="$winearch" --init
 export WINEPREFIX="$prefix" WINEARCH="$winearch"
-wineserver -p
+wineserver -p 2>"$build/wineserver.err" || echo "a wineserver already serves $prefix"
 trap 'WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true' EXIT
 
 ctest --test-dir "$build" -j "$jobs" --timeout 600 --output-on-failure

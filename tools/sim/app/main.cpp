@@ -82,6 +82,7 @@ int Run(int argc, char** argv) {
   std::string faultName = "none";
   int seconds = 0;
   int statsEvery = 10;
+  int unansweredCommands = 0;
   std::string ledgerPath;
 
   app.add_option("--device", serial.device,
@@ -138,6 +139,9 @@ int Run(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
   app.add_option("--stats-every", statsEvery, "seconds between two statistics lines (0: none)")
       ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--unanswered-commands", unansweredCommands,
+                 "the first N host commands get no answer at all, as if the line lost them")
       ->check(CLI::NonNegativeNumber);
   app.add_option("--ledger", ledgerPath,
                  "write each record acknowledged and, at the end, a summary to this file");
@@ -218,6 +222,9 @@ int Run(int argc, char** argv) {
             << ")\n"
             << "pbxsim: attach a host with: pbxhost run --device " << device << '\n'
             << std::flush;
+  runner.With([&](pbxsim::Exchange& exchange) {
+    exchange.AnswerNextCommands(unansweredCommands, pbxsim::Answer::kSilent);
+  });
   runner.Start();
   const auto start = std::chrono::steady_clock::now();
   auto lastStats = start;
