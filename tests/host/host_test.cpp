@@ -388,20 +388,25 @@ TEST(HostConsole, Log_RoutineLinesShownOnlyWhenVerbose_TheIdlePollPairNotEvenSto
   }
 }
 
-// A record's log lines ride in its transaction; those after it wait for the next
-// record or for the line to be idle.
-TEST_F(HostTest, Log_LinesWaitForTheNextRecordOrAnIdleLine) {
+// A record's commit carries the record only: the log lines wait for the line to
+// be idle (a read time-out), or for a few dozen of them while records stream in.
+TEST_F(HostTest, Log_LinesWaitForAnIdleLineOrAFewDozen_NeverInARecordsCommit) {
   const PbxDateTime date = At(kDay);
   const PbxDateTimeSpan duration{125.0 / 86400.0, PBX_DATETIME_VALID};
   LogLines(host, {"Primljeno je - Razgovor sa broja 101"});
-  EXPECT_EQ(store.CountRows().logLines, 0);
   ASSERT_EQ(Block().PostCallRecord(Ctx(), 11, &date, &date, &duration, "101", 3, 0, 0, "92"), 0);
-  EXPECT_EQ(store.CountRows().logLines, 1);
   LogLines(host, {"Poslan je ACK"});
-  EXPECT_EQ(store.CountRows().logLines, 1);
+  EXPECT_EQ(store.CountRows().logLines, 0);
   std::uint8_t byte = 0;
   EXPECT_EQ(Block().ReadByte(Ctx(), &byte), kReadTimedOut);
   EXPECT_EQ(store.CountRows().logLines, 2);
+
+  for (int i = 0; i < 100; ++i)
+    LogLines(host, {"Poslan je ACK"});
+  EXPECT_GE(store.CountRows().logLines, 2 + 32);
+  EXPECT_LT(store.CountRows().logLines, 2 + 100);
+  host.EndRun();
+  EXPECT_EQ(store.CountRows().logLines, 2 + 100);
 }
 
 TEST_F(HostTest, Log_LoginRefused_NamedInTheStatusAndSaidOnceUntilALoginSucceeds) {

@@ -278,6 +278,24 @@ TEST(Store, TakeOldestPending_EmptyQueue_IsLookedAtAgainOnlyOnceTheFileChanged) 
   EXPECT_EQ(link.TakeOldestPending(kNow)->id, queued);
 }
 
+// The link's store takes an empty queue as empty for a while: another process's
+// command waits that much longer, its own goes at once.
+TEST(Store, TakeOldestPending_CheckQueueEvery_AnotherProcessWaitsItsOwnGoesAtOnce) {
+  test::TempDir dir;
+  Store link(dir.File("q.db"));
+  Store command(dir.File("q.db"), StoreOpen::kExisting);
+  link.CheckQueueEvery(std::chrono::hours(1));
+  EXPECT_EQ(link.TakeOldestPending(kNow), std::nullopt);
+  command.Queue({"74", "215", {}, {}, {}}, kNow);
+  EXPECT_EQ(link.TakeOldestPending(kNow), std::nullopt);
+  const std::int64_t own = link.Queue({"75", "215", {}, {}, {}}, kNow);
+  const auto first = link.TakeOldestPending(kNow);
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->id, own);  // the older one, now that the queue was looked at
+  link.CheckQueueEvery(std::chrono::milliseconds(0));
+  EXPECT_EQ(link.TakeOldestPending(kNow)->id, own);
+}
+
 TEST(Store, PendingCount_CountsOnlyPendingCommands) {
   Store store(":memory:");
   store.Queue({"74", "215", {}, {}, {}}, kNow);

@@ -139,7 +139,7 @@ bool Routine(std::string_view line) {
          line == kNoRecordsLine;
 }
 
-// Log lines waiting for a record's transaction beyond this are written on their own.
+// Log lines waiting beyond this are written even while records stream in.
 constexpr std::size_t kMaxQueuedLogLines = 64;
 constexpr std::string_view kErrLine = "Primljen je ERR";
 
@@ -348,7 +348,6 @@ std::int32_t Host::Record(const char* what, std::atomic<std::int64_t>& counter, 
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
     storeTrouble_ = false;
-    if (const std::optional<std::string> dropped = store_.TakeLogFailure()) LogDropped(*dropped);
     Stored();
     return 0;
   } catch (...) {
@@ -638,8 +637,8 @@ void Host::LogDropped(const std::string& reason) {
 }
 
 // One log line printed (the ACKs and the polls only when verbose: the records,
-// commands and events say what happened) and stored with the next record, or when
-// the line is idle. A failure to store it drops it: a log line never takes the
+// commands and events say what happened) and stored when the line is idle or a
+// few dozen lines wait, never in a record's commit, which holds up its ACK. A failure to store it drops it: a log line never takes the
 // place of a record.
 void Host::Keep(const LogLine& line) {
   if (options_.verbose || !Routine(line.text))

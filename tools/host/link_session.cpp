@@ -14,6 +14,9 @@ LinkSession::LinkSession(const LinkConfig& config, Console& console) {
     throw std::runtime_error("cannot load the driver: " + error);
   }
   store_ = std::make_unique<Store>(config.databasePath);
+  // A command queued by another process is picked up within a quarter of a second
+  // more; the driver's pass, which paces the records, no longer reads the file.
+  store_->CheckQueueEvery(std::chrono::milliseconds(250));
   port_ = MakeSerialPort(config.serial);
   host_ = std::make_unique<Host>(*store_, *port_, console, config.driver,
                                  config.serial.readTimeoutMs, config.host);

@@ -41,7 +41,7 @@ class Database {
   void Exec(const char* sql);
   // The transaction statements, each prepared once: a record's transaction runs
   // them on the driver's thread, where parsing them every time shows.
-  enum class Control { kBegin, kCommit, kRollback, kSavepoint, kRelease, kRollbackTo };
+  enum class Control { kBegin, kCommit, kRollback };
   void Run(Control statement);
   std::int64_t LastInsertId() const;
   int Changes() const;
@@ -63,7 +63,7 @@ class Database {
     int backstop;
   };
   WalWatch walWatch_{nullptr, 0};
-  sqlite3_stmt* control_[6] = {};
+  sqlite3_stmt* control_[3] = {};
 };
 
 // A prepared statement. Bind indexes count from 1, column indexes from 0, as in

@@ -153,7 +153,6 @@ bool Store::AddRecord(std::string_view table, const std::string& fingerprint,
     }
   } relax{*this};
   Transaction tx(db_);
-  WriteQueuedLog();
   const bool exchanges = !fingerprint.empty();
   if (exchanges) {
     Statement& last = Prepared(
@@ -168,7 +167,6 @@ bool Store::AddRecord(std::string_view table, const std::string& fingerprint,
       Prepared(countRow).Bind(1, rowId).Run();
       if (eventId) Prepared(CountCopySql("events")).Bind(1, *eventId).Run();
       tx.Commit();
-      queuedLog_.clear();
       return false;
     }
   }
@@ -183,26 +181,7 @@ bool Store::AddRecord(std::string_view table, const std::string& fingerprint,
         .Run();
   }
   tx.Commit();
-  queuedLog_.clear();
   return true;
-}
-
-// The log lines waiting, behind a savepoint of the caller's transaction: a
-// failure drops them and leaves the transaction as it was.
-void Store::WriteQueuedLog() {
-  if (queuedLog_.empty()) return;
-  db_.Run(Database::Control::kSavepoint);
-  try {
-    Statement& insert = Prepared("INSERT INTO operator_log (at, text) VALUES (?, ?)");
-    for (const LogLine& line : queuedLog_)
-      insert.BindAll(line.at, line.text).Run();
-    db_.Run(Database::Control::kRelease);
-  } catch (const SqliteError& e) {
-    db_.Run(Database::Control::kRollbackTo);
-    db_.Run(Database::Control::kRelease);
-    logFailure_ = e.what();
-    queuedLog_.clear();
-  }
 }
 
 void Store::QueueLog(const std::optional<std::string>& at, std::string_view text) {
@@ -261,6 +240,11 @@ std::int64_t Store::Queue(const NewRequest& request, const CivilTime& now) {
 }
 
 std::optional<RequestRow> Store::TakeOldestPending(const CivilTime& now) {
+  // Found empty a moment ago: not even data_version is read (a read transaction
+  // and its locks on every pass of the driver's loop, which paces the records).
+  const auto steady = std::chrono::steady_clock::now();
+  if (queueEmptyAt_ && steady - queueCheckedAt_ < queueCheckEvery_) return std::nullopt;
+  queueCheckedAt_ = steady;
   Statement& version = Prepared("PRAGMA data_version");
   const std::int64_t seen = version.Step() ? version.Int(0) : -1;
   version.Reset();

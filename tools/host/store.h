@@ -10,6 +10,7 @@
 // row was written.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -237,8 +238,12 @@ class Store {
   // The oldest pending row, marked sent in the same transaction; nullopt when none.
   // The driver asks on every pass: a queue found empty is looked at again only once
   // the file changed (another process committed, or this store queued or requeued),
-  // so an idle link takes no write lock.
+  // so an idle link takes no write lock; and, with CheckQueueEvery, not before that
+  // time has passed either.
   std::optional<RequestRow> TakeOldestPending(const CivilTime& now);
+  // How long an empty queue is taken as empty (another process's command waits up
+  // to that much longer); none unless set. The link sets a quarter of a second.
+  void CheckQueueEvery(std::chrono::milliseconds every) { queueCheckEvery_ = every; }
   void SetRetries(std::int64_t id, std::int64_t retries);
   void MarkFailed(std::int64_t id, std::string_view resultCode, const CivilTime& now);
   void MarkUnconfirmed(std::int64_t id, std::optional<std::string_view> resultCode,
@@ -285,17 +290,15 @@ class Store {
   // power cut may lose the last few, never the database.
   void AddLinkState(bool failing, const CivilTime& now);
   void AddLog(const std::optional<std::string>& at, std::string_view text);
-  // The link's log lines wait here and are written in the next record's
-  // transaction, or by FlushLog (the runner calls it when the line is idle and at
-  // the end of a run), so that a record costs one transaction, not three. A log
-  // line that cannot be written there is dropped, never the record: the reason
-  // waits in TakeLogFailure.
+  // The link's log lines wait here and are written by FlushLog, in one
+  // transaction without an fsync of its own: the runner calls it when the line is
+  // idle, when a few dozen lines wait and at the end of a run, so that a record's
+  // commit carries nothing but the record (they become durable with the next
+  // record's commit).
   void QueueLog(const std::optional<std::string>& at, std::string_view text);
   std::size_t QueuedLogLines() const { return queuedLog_.size(); }
-  // One transaction for the lines waiting; throws SqliteError (the lines are then
-  // dropped).
+  // Throws SqliteError (the lines are then dropped).
   void FlushLog();
-  std::optional<std::string> TakeLogFailure() { return std::exchange(logFailure_, std::nullopt); }
   // The commands still waiting to be sent: an index lookup, cheap enough for the
   // status line's redraw (CountRows counts every table).
   std::int64_t PendingCount();
@@ -376,14 +379,14 @@ class Store {
   std::unordered_map<std::string, std::unique_ptr<Statement>> prepared_;
   // PRAGMA data_version when the queue was last found empty.
   std::optional<std::int64_t> queueEmptyAt_;
+  std::chrono::milliseconds queueCheckEvery_{0};
+  std::chrono::steady_clock::time_point queueCheckedAt_{};
   std::int64_t line_ = 1;
   struct LogLine {
     std::optional<std::string> at;
     std::string text;
   };
   std::vector<LogLine> queuedLog_;
-  std::optional<std::string> logFailure_;
-  void WriteQueuedLog();
 };
 
 }  // namespace pbx::host
