@@ -13,7 +13,9 @@
 #   ./pbx.sh windows    cross-build pbxdriver.dll and run the test suite under Wine
 #   ./pbx.sh build      configure and build only
 #   ./pbx.sh package    Release builds, then the .deb packages and the Windows zip in dist/
-#   ./pbx.sh consumer   the packages, then the tests that use them as a vendor would
+#   ./pbx.sh consumer   the packages, the tests that use them as a vendor would, lintian and
+#                       hardening-check on them
+#   ./pbx.sh reproducible  the packages built twice from this commit, compared byte for byte
 #   ./pbx.sh docs       the API reference from the header with Doxygen (build-docs/docs/html)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -27,7 +29,8 @@ PACKAGES=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev 
           systemd  # systemd-analyze: the test of pbxhost's unit files
           python3-prometheus-client  # the metrics file's test reads it with Prometheus' parser
           libmosquitto-dev mosquitto mosquitto-clients  # many hotels: MQTT, and the broker the tests start
-          libpq-dev postgresql)  # many hotels: the centre's PostgreSQL, a throwaway cluster in the tests
+          libpq-dev postgresql  # many hotels: the centre's PostgreSQL, a throwaway cluster in the tests
+          dpkg-dev)  # the release checks: version numbers
 
 install_missing() {
   local missing=()
@@ -39,7 +42,8 @@ install_missing() {
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    -o DPkg::Lock::Timeout=600 "${missing[@]}"
 }
 
 configure() {  # configure DIR [cmake options...]
@@ -54,22 +58,29 @@ run_suite() {  # run_suite DIR
 }
 
 # The packages: the Linux Release build installs into /usr (Debian's multiarch
-# library directory), the Windows one is the 32-bit MinGW build of the DLL.
+# library directory), the Windows one is the 32-bit MinGW build of the DLL. Their
+# times are the commit's (SOURCE_DATE_EPOCH), so that a second build of the same
+# commit gives the same bytes.
 PACKAGE_TOOLS=(help2man dpkg-dev file zip unzip llvm lld g++-mingw-w64-i686-posix
-               gcc-mingw-w64-i686-posix)
-build_packages() {
+               gcc-mingw-w64-i686-posix lintian devscripts)  # devscripts: hardening-check
+source_date_epoch() {
+  git log -1 --format=%ct 2>/dev/null || stat -c %Y CMakeLists.txt
+}
+build_packages() {  # build_packages [SUFFIX]: build-release$SUFFIX, build-win32-release$SUFFIX -> dist$SUFFIX
+  local suffix=${1:-}
   install_missing "${PACKAGES[@]}" "${PACKAGE_TOOLS[@]}"
-  configure build-release -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DPBX_CONSUMER_TESTS=ON
-  cmake --build build-release -j "$JOBS"
-  cmake -S . -B build-win32-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPBX_WERROR=ON \
+  export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(source_date_epoch)}
+  configure "build-release$suffix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    -DPBX_CONSUMER_TESTS=ON
+  cmake --build "build-release$suffix" -j "$JOBS"
+  cmake -S . -B "build-win32-release$suffix" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPBX_WERROR=ON \
     -DPBX_BUILD_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-i686.cmake >/dev/null
-  cmake --build build-win32-release -j "$JOBS"
-  rm -rf dist build-release/packages build-win32-release/packages
-  (cd build-release && cpack -G DEB >/dev/null)
-  (cd build-win32-release && cpack -G ZIP >/dev/null)
-  mkdir -p dist
-  cp build-release/packages/*.deb build-win32-release/packages/*.zip dist/
-  ls -l dist
+  cmake --build "build-win32-release$suffix" -j "$JOBS"
+  rm -rf "dist$suffix" "build-win32-release$suffix/packages"
+  tools/release/build-debs.sh "build-release$suffix" "dist$suffix" >/dev/null
+  (cd "build-win32-release$suffix" && cpack -G ZIP >/dev/null)
+  cp "build-win32-release$suffix"/packages/*.zip "dist$suffix/"
+  ls -l "dist$suffix"
 }
 
 cmd=${1:-test}
@@ -137,7 +148,27 @@ case "$cmd" in
     ;;
   consumer)
     build_packages
+    tools/release/check-versions.sh . dist/*.deb
+    tools/release/check-packages.sh dist/*.deb
     ctest --test-dir build-release -L consumer --output-on-failure
+    ;;
+  reproducible)
+    # Two builds of this commit in two trees, the second with another umask,
+    # time zone and locale: every package the same byte for byte.
+    build_packages -repro1 >/dev/null
+    (umask 002 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 build_packages -repro2 >/dev/null)
+    differ=0
+    for f in dist-repro1/*; do
+      if cmp -s "$f" "dist-repro2/$(basename "$f")"; then
+        echo "same: $(basename "$f") $(sha256sum <"$f" | cut -c1-16)"
+      else
+        echo "DIFFERENT: $(basename "$f")"
+        differ=1
+      fi
+    done
+    [ "$(ls dist-repro1)" = "$(ls dist-repro2)" ] || { echo "DIFFERENT: the lists of files"; differ=1; }
+    [ "$differ" -eq 0 ] || exit 1
+    echo "reproducible: $(ls dist-repro1 | wc -l) files, SOURCE_DATE_EPOCH=$(source_date_epoch)"
     ;;
   docs)
     install_missing "${PACKAGES[@]}" doxygen
@@ -146,7 +177,7 @@ case "$cmd" in
     echo "API reference: build-docs/docs/html/index.html"
     ;;
   *)
-    echo "usage: $0 demo|chain [seconds]|test|sanitize|fuzz [seconds]|bench|bench-chain|windows|build|package|consumer|docs" >&2
+    echo "usage: $0 demo|chain [seconds]|test|sanitize|fuzz [seconds]|bench|bench-chain|windows|build|package|consumer|reproducible|docs" >&2
     exit 2
     ;;
 esac

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "pbxdriver/pbxdriver_version.h"
 #include "trace/lib/dump_file.h"
 #include "trace/lib/output.h"
 #include "trace/lib/packets.h"
@@ -136,6 +137,7 @@ int Write(const std::vector<Packet>& packets, const Selection& s) {
 int Run(int argc, char** argv) {
   CLI::App app{"Reads the pbxdriver trace (<YYYYMMDD>-COM<n>.trace) and dump files (PACKET.TRC).",
                "pbxtrace"};
+  app.set_version_flag("--version", "pbxtrace " PBXDRIVER_VERSION_STRING);
   app.require_subcommand(1);
   int64_t gap = 10;
   std::vector<std::string> files;
