@@ -16,6 +16,7 @@
 #   ./pbx.sh consumer   the packages, the tests that use them as a vendor would, lintian and
 #                       hardening-check on them
 #   ./pbx.sh reproducible  the packages built twice from this commit, compared byte for byte
+#   ./pbx.sh abi        the library's ABI against the last release's (abidiff)
 #   ./pbx.sh docs       the API reference from the header with Doxygen (build-docs/docs/html)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -30,7 +31,7 @@ PACKAGES=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev 
           python3-prometheus-client  # the metrics file's test reads it with Prometheus' parser
           libmosquitto-dev mosquitto mosquitto-clients  # many hotels: MQTT, and the broker the tests start
           libpq-dev postgresql  # many hotels: the centre's PostgreSQL, a throwaway cluster in the tests
-          dpkg-dev)  # the release checks: version numbers
+          dpkg-dev abigail-tools)  # the release checks: version numbers, the ABI check's own test
 
 install_missing() {
   local missing=()
@@ -170,6 +171,12 @@ case "$cmd" in
     [ "$differ" -eq 0 ] || exit 1
     echo "reproducible: $(ls dist-repro1 | wc -l) files, SOURCE_DATE_EPOCH=$(source_date_epoch)"
     ;;
+  abi)
+    install_missing "${PACKAGES[@]}"
+    configure build-abi -DPBX_BUILD_TESTS=OFF -DPBX_BUILD_TOOLS=OFF  # RelWithDebInfo: the types
+    cmake --build build-abi -j "$JOBS" --target pbxdriver
+    tools/release/check-abi.sh build-abi
+    ;;
   docs)
     install_missing "${PACKAGES[@]}" doxygen
     configure build-docs -DPBX_DOCS=ON -DPBX_BUILD_TESTS=OFF -DPBX_BUILD_TOOLS=OFF
@@ -177,7 +184,7 @@ case "$cmd" in
     echo "API reference: build-docs/docs/html/index.html"
     ;;
   *)
-    echo "usage: $0 demo|chain [seconds]|test|sanitize|fuzz [seconds]|bench|bench-chain|windows|build|package|consumer|reproducible|docs" >&2
+    echo "usage: $0 demo|chain [seconds]|test|sanitize|fuzz [seconds]|bench|bench-chain|windows|build|package|consumer|reproducible|abi|docs" >&2
     exit 2
     ;;
 esac
