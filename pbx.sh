@@ -17,6 +17,8 @@
 #                       hardening-check on them
 #   ./pbx.sh reproducible  the packages built twice from this commit, compared byte for byte
 #   ./pbx.sh abi        the library's ABI against the last release's (abidiff)
+#   ./pbx.sh arm64      cross-build for arm64: its .debs in dist-arm64/, the driver's suite and a
+#                       pbxhost-pbxsim run under qemu-user
 #   ./pbx.sh docs       the API reference from the header with Doxygen (build-docs/docs/html)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -32,6 +34,15 @@ PACKAGES=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev 
           libmosquitto-dev mosquitto mosquitto-clients  # many hotels: MQTT, and the broker the tests start
           libpq-dev postgresql  # many hotels: the centre's PostgreSQL, a throwaway cluster in the tests
           dpkg-dev abigail-tools)  # the release checks: version numbers, the ABI check's own test
+
+# Debian's multiarch: the packages of another architecture (arm64) beside
+# this machine's own.
+add_architecture() {
+  dpkg --print-foreign-architectures | grep -qx "$1" && return 0
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo dpkg --add-architecture "$1"
+}
 
 install_missing() {
   local missing=()
@@ -83,6 +94,13 @@ build_packages() {  # build_packages [SUFFIX]: build-release$SUFFIX, build-win32
   cp "build-win32-release$suffix"/packages/*.zip "dist$suffix/"
   ls -l "dist$suffix"
 }
+
+# The interface box: arm64 through Debian's cross compiler and multiarch -dev
+# packages, run under qemu-user. pbxhub is left out: Debian's libpq-dev cannot be
+# installed for arm64 beside this machine's own (it is not Multi-Arch: same).
+ARM64_PACKAGES=(crossbuild-essential-arm64 qemu-user libsqlite3-dev:arm64 libserialport-dev:arm64
+                libcpp-httplib-dev:arm64 libssl-dev:arm64 libsodium-dev:arm64
+                libmosquitto-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
 
 cmd=${1:-test}
 case "$cmd" in
@@ -177,6 +195,19 @@ case "$cmd" in
     cmake --build build-abi -j "$JOBS" --target pbxdriver
     tools/release/check-abi.sh build-abi
     ;;
+  arm64)
+    add_architecture arm64
+    install_missing "${PACKAGES[@]}" "${PACKAGE_TOOLS[@]}" "${ARM64_PACKAGES[@]}"
+    export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(source_date_epoch)}
+    configure build-arm64 -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DPBX_BUILD_HUB=OFF \
+      -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake
+    cmake --build build-arm64 -j "$JOBS"
+    rm -rf dist-arm64
+    tools/release/build-debs.sh build-arm64 dist-arm64
+    tools/release/check-packages.sh dist-arm64/*.deb
+    tools/release/box-smoke.sh build-arm64 qemu-aarch64
+    ctest --test-dir build-arm64 -L driver -j "$JOBS" --output-on-failure
+    ;;
   docs)
     install_missing "${PACKAGES[@]}" doxygen
     configure build-docs -DPBX_DOCS=ON -DPBX_BUILD_TESTS=OFF -DPBX_BUILD_TOOLS=OFF
@@ -184,7 +215,7 @@ case "$cmd" in
     echo "API reference: build-docs/docs/html/index.html"
     ;;
   *)
-    echo "usage: $0 demo|chain [seconds]|test|sanitize|fuzz [seconds]|bench|bench-chain|windows|build|package|consumer|reproducible|abi|docs" >&2
+    echo "usage: $0 demo|chain [seconds]|test|sanitize|fuzz [seconds]|bench|bench-chain|windows|build|package|consumer|reproducible|abi|arm64|docs" >&2
     exit 2
     ;;
 esac

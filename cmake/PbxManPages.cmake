@@ -16,12 +16,14 @@ function(pbx_man_page name target description subcommands component)
     return()
   endif()
   string(REPLACE ";" "," subcommands "${subcommands}")
+  string(REPLACE ";" "," emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
   set(out ${PROJECT_BINARY_DIR}/man/${name}.1.gz)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${PBX_HELP2MAN} -DPROGRAM=$<TARGET_FILE:${target}>
             "-DNAME=${description}" -DINCLUDE=${PROJECT_SOURCE_DIR}/cmake/man/${name}.h2m
             "-DSUBCOMMANDS=${subcommands}" -DWORK_DIR=${PROJECT_BINARY_DIR}/man/${name}.d
-            -DOUTPUT=${out} -P ${PROJECT_SOURCE_DIR}/cmake/PbxManPage.cmake
+            -DOUTPUT=${out} "-DEMULATOR=${emulator}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/PbxManPage.cmake
     DEPENDS ${target} ${PROJECT_SOURCE_DIR}/cmake/man/${name}.h2m
             ${PROJECT_SOURCE_DIR}/cmake/PbxManPage.cmake
     COMMENT "Writing the man page of ${name}" VERBATIM)
