@@ -20,6 +20,7 @@
 #   ./pbx.sh arm64      cross-build for arm64: its .debs in dist-arm64/, the driver's suite and a
 #                       pbxhost-pbxsim run under qemu-user
 #   ./pbx.sh docs       the API reference from the header with Doxygen (build-docs/docs/html)
+#   ./pbx.sh deps       install what every command above needs (CI does this first)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -35,7 +36,7 @@ PACKAGES=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev 
           libpq-dev postgresql  # many hotels: the centre's PostgreSQL, a throwaway cluster in the tests
           dpkg-dev abigail-tools)  # the release checks: version numbers, the ABI check's own test
 
-# Debian's multiarch: the packages of another architecture (arm64) beside
+# Debian's multiarch: the packages of another architecture (arm64, i386) beside
 # this machine's own.
 add_architecture() {
   dpkg --print-foreign-architectures | grep -qx "$1" && return 0
@@ -101,6 +102,8 @@ build_packages() {  # build_packages [SUFFIX]: build-release$SUFFIX, build-win32
 ARM64_PACKAGES=(crossbuild-essential-arm64 qemu-user libsqlite3-dev:arm64 libserialport-dev:arm64
                 libcpp-httplib-dev:arm64 libssl-dev:arm64 libsodium-dev:arm64
                 libmosquitto-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
+# The Windows build and Wine (tools/windows/test-under-wine.sh installs the same).
+WINDOWS_PACKAGES=(googletest g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix wine wine32:i386)
 
 cmd=${1:-test}
 case "$cmd" in
@@ -208,6 +211,12 @@ case "$cmd" in
     tools/release/box-smoke.sh build-arm64 qemu-aarch64
     ctest --test-dir build-arm64 -L driver -j "$JOBS" --output-on-failure
     ;;
+  deps)
+    add_architecture i386
+    add_architecture arm64
+    install_missing "${PACKAGES[@]}" "${PACKAGE_TOOLS[@]}" "${ARM64_PACKAGES[@]}" \
+      "${WINDOWS_PACKAGES[@]}" doxygen
+    ;;
   docs)
     install_missing "${PACKAGES[@]}" doxygen
     configure build-docs -DPBX_DOCS=ON -DPBX_BUILD_TESTS=OFF -DPBX_BUILD_TOOLS=OFF
@@ -215,7 +224,7 @@ case "$cmd" in
     echo "API reference: build-docs/docs/html/index.html"
     ;;
   *)
-    echo "usage: $0 demo|chain [seconds]|test|sanitize|fuzz [seconds]|bench|bench-chain|windows|build|package|consumer|reproducible|abi|arm64|docs" >&2
+    echo "usage: $0 demo|chain [seconds]|test|sanitize|fuzz [seconds]|bench|bench-chain|windows|build|package|consumer|reproducible|abi|arm64|docs|deps" >&2
     exit 2
     ;;
 esac
