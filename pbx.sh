@@ -59,6 +59,18 @@ install_missing() {
     -o DPkg::Lock::Timeout=600 "${missing[@]}"
 }
 
+# A build: with PBX_BUILD_LOCK set (CI, whose stages run side by side), one at a
+# time, each on every core, so that the compilers never outgrow the memory.
+build() {  # build DIR [cmake --build options...]
+  if [ -n "${PBX_BUILD_LOCK:-}" ]; then
+    flock "$PBX_BUILD_LOCK" cmake --build "$@" -j "$JOBS"
+  else
+    cmake --build "$@" -j "$JOBS"
+  fi
+}
+# Tests run PBX_TEST_JOBS at a time (all cores unless set).
+TEST_JOBS=${PBX_TEST_JOBS:-$JOBS}
+
 configure() {  # configure DIR [cmake options...]
   local dir=$1
   shift
@@ -66,8 +78,8 @@ configure() {  # configure DIR [cmake options...]
 }
 
 run_suite() {  # run_suite DIR
-  cmake --build "$1" -j "$JOBS"
-  ctest --test-dir "$1" -j "$JOBS" --output-on-failure
+  build "$1"
+  ctest --test-dir "$1" -j "$TEST_JOBS" --output-on-failure
 }
 
 # The packages: the Linux Release build installs into /usr (Debian's multiarch
@@ -79,16 +91,19 @@ PACKAGE_TOOLS=(help2man dpkg-dev file zip unzip llvm lld g++-mingw-w64-i686-posi
 source_date_epoch() {
   git log -1 --format=%ct 2>/dev/null || stat -c %Y CMakeLists.txt
 }
+# PBX_PACKAGE_MAINTAINER in the environment: the packages' Maintainer field.
+package_options=()
+[ -n "${PBX_PACKAGE_MAINTAINER:-}" ] && package_options+=(-DPBX_PACKAGE_MAINTAINER="$PBX_PACKAGE_MAINTAINER")
 build_packages() {  # build_packages [SUFFIX]: build-release$SUFFIX, build-win32-release$SUFFIX -> dist$SUFFIX
   local suffix=${1:-}
   install_missing "${PACKAGES[@]}" "${PACKAGE_TOOLS[@]}"
   export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(source_date_epoch)}
   configure "build-release$suffix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DPBX_CONSUMER_TESTS=ON
-  cmake --build "build-release$suffix" -j "$JOBS"
+    -DPBX_CONSUMER_TESTS=ON "${package_options[@]}"
+  build "build-release$suffix"
   cmake -S . -B "build-win32-release$suffix" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPBX_WERROR=ON \
     -DPBX_BUILD_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-i686.cmake >/dev/null
-  cmake --build "build-win32-release$suffix" -j "$JOBS"
+  build "build-win32-release$suffix"
   rm -rf "dist$suffix" "build-win32-release$suffix/packages"
   tools/release/build-debs.sh "build-release$suffix" "dist$suffix" >/dev/null
   (cd "build-win32-release$suffix" && cpack -G ZIP >/dev/null)
@@ -110,7 +125,7 @@ case "$cmd" in
   build)
     install_missing "${PACKAGES[@]}"
     configure build
-    cmake --build build -j "$JOBS"
+    build build
     ;;
   test)
     install_missing "${PACKAGES[@]}"
@@ -127,7 +142,7 @@ case "$cmd" in
     install_missing "${PACKAGES[@]}"
     seconds=${2:-60}
     CC=clang CXX=clang++ configure build-fuzz -DPBX_FUZZ=ON -DPBX_BUILD_TESTS=OFF -DPBX_BUILD_TOOLS=OFF
-    cmake --build build-fuzz -j "$JOBS"
+    build build-fuzz
     for target in build-fuzz/fuzz/fuzz_*; do
       [ -x "$target" ] || continue
       name=$(basename "$target")
@@ -141,13 +156,13 @@ case "$cmd" in
   demo)
     install_missing "${PACKAGES[@]}"
     configure build
-    cmake --build build -j "$JOBS" --target pbxhost
+    build build --target pbxhost
     build/tools/host/pbxhost demo
     ;;
   chain)
     install_missing "${PACKAGES[@]}"
     configure build
-    cmake --build build -j "$JOBS" --target pbxhost pbxsim_app pbxhub
+    build build --target pbxhost pbxsim_app pbxhub
     python3 tools/chain/try_chain.py build "${2:-40}"
     ;;
   windows)
@@ -156,13 +171,13 @@ case "$cmd" in
   bench)
     install_missing "${PACKAGES[@]}"
     configure build-bench -DPBX_BUILD_BENCH=ON -DPBX_BUILD_TESTS=OFF
-    cmake --build build-bench -j "$JOBS"
+    build build-bench
     bench/run-all.sh build-bench
     ;;
   bench-chain)
     install_missing "${PACKAGES[@]}"
     configure build-bench -DPBX_BUILD_BENCH=ON -DPBX_BUILD_TESTS=OFF
-    cmake --build build-bench -j "$JOBS"
+    build build-bench
     PBX_BENCH_CHAIN_OUT=bench/chain.md python3 bench/chain/run.py build-bench
     ;;
   package)
@@ -195,7 +210,7 @@ case "$cmd" in
   abi)
     install_missing "${PACKAGES[@]}"
     configure build-abi -DPBX_BUILD_TESTS=OFF -DPBX_BUILD_TOOLS=OFF  # RelWithDebInfo: the types
-    cmake --build build-abi -j "$JOBS" --target pbxdriver
+    build build-abi --target pbxdriver
     tools/release/check-abi.sh build-abi
     ;;
   arm64)
@@ -203,13 +218,13 @@ case "$cmd" in
     install_missing "${PACKAGES[@]}" "${PACKAGE_TOOLS[@]}" "${ARM64_PACKAGES[@]}"
     export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(source_date_epoch)}
     configure build-arm64 -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DPBX_BUILD_HUB=OFF \
-      -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake
-    cmake --build build-arm64 -j "$JOBS"
+      -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake "${package_options[@]}"
+    build build-arm64
     rm -rf dist-arm64
     tools/release/build-debs.sh build-arm64 dist-arm64
     tools/release/check-packages.sh dist-arm64/*.deb
     tools/release/box-smoke.sh build-arm64 qemu-aarch64
-    ctest --test-dir build-arm64 -L driver -j "$JOBS" --output-on-failure
+    ctest --test-dir build-arm64 -L driver -j "$TEST_JOBS" --output-on-failure
     ;;
   deps)
     add_architecture i386
@@ -220,7 +235,7 @@ case "$cmd" in
   docs)
     install_missing "${PACKAGES[@]}" doxygen
     configure build-docs -DPBX_DOCS=ON -DPBX_BUILD_TESTS=OFF -DPBX_BUILD_TOOLS=OFF
-    cmake --build build-docs --target pbx_docs
+    build build-docs --target pbx_docs
     echo "API reference: build-docs/docs/html/index.html"
     ;;
   *)
