@@ -61,15 +61,18 @@ install_missing() {
 
 # A build: with PBX_BUILD_LOCK set (CI, whose stages run side by side), one at a
 # time, each on every core, so that the compilers never outgrow the memory.
+# Tests run PBX_TEST_JOBS at a time (all cores unless set). Neither reaches the
+# programs under test.
+BUILD_LOCK=${PBX_BUILD_LOCK:-}
+TEST_JOBS=${PBX_TEST_JOBS:-$JOBS}
+unset PBX_BUILD_LOCK PBX_TEST_JOBS
 build() {  # build DIR [cmake --build options...]
-  if [ -n "${PBX_BUILD_LOCK:-}" ]; then
-    flock "$PBX_BUILD_LOCK" cmake --build "$@" -j "$JOBS"
+  if [ -n "$BUILD_LOCK" ]; then
+    flock "$BUILD_LOCK" cmake --build "$@" -j "$JOBS"
   else
     cmake --build "$@" -j "$JOBS"
   fi
 }
-# Tests run PBX_TEST_JOBS at a time (all cores unless set).
-TEST_JOBS=${PBX_TEST_JOBS:-$JOBS}
 
 configure() {  # configure DIR [cmake options...]
   local dir=$1

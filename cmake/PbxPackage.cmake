@@ -119,12 +119,14 @@ if(NOT CMAKE_MATCH_1 STREQUAL PBX_DEB_VERSION)
     execute_process(COMMAND ${PBX_GIT} -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
       OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   endif()
-  set(saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
-  if(epoch)
+  # string(TIMESTAMP) reads the time from SOURCE_DATE_EPOCH.
+  if(epoch AND NOT DEFINED ENV{SOURCE_DATE_EPOCH})
     set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+    string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+    unset(ENV{SOURCE_DATE_EPOCH})
+  else()
+    string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
   endif()
-  string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-  set(ENV{SOURCE_DATE_EPOCH} "${saved_epoch}")
   if(PBX_PACKAGE_VERSION MATCHES "\\+git([0-9]+)\\.g([0-9a-f]+)$")
     set(what "A build of commit ${CMAKE_MATCH_2}, ${CMAKE_MATCH_1} commits after the
     release ${PROJECT_VERSION} (CHANGELOG.md lists them under Unreleased).")
