@@ -109,7 +109,8 @@ build_packages() {  # build_packages [SUFFIX]: build-release$SUFFIX, build-win32
   build "build-win32-release$suffix"
   rm -rf "dist$suffix" "build-win32-release$suffix/packages"
   tools/release/build-debs.sh "build-release$suffix" "dist$suffix" >/dev/null
-  (cd "build-win32-release$suffix" && cpack -G ZIP >/dev/null)
+  # A zip keeps its times as local time: UTC's, so that the zip is the same everywhere.
+  (cd "build-win32-release$suffix" && TZ=UTC cpack -G ZIP >/dev/null)
   cp "build-win32-release$suffix"/packages/*.zip "dist$suffix/"
   ls -l "dist$suffix"
 }
