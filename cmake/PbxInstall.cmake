@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: Apache-2.0
-# What `cmake --install` puts into a prefix, in three components that the Debian
+# What `cmake --install` puts into a prefix, in components that the Debian
 # packages follow: runtime (the shared library), dev (headers, CMake package,
-# pkg-config file, the .so link or the import libraries) and host (pbxhost and
-# pbxsim with their man pages). Every path is relative to the prefix, so an
-# installed tree can be moved.
+# pkg-config file, the .so link or the import libraries), host (pbxhost and
+# pbxsim with their man pages), tools (pbxtrace, its man page and the Wireshark
+# dissector); pbxhub's (hub) are in tools/hub. Every path is relative to the
+# prefix, so an installed tree can be moved.
 include(CMakePackageConfigHelpers)
 
 set(PBX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pbxdriver)
@@ -66,32 +67,19 @@ if(TARGET pbxhost)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/pbxhost/board COMPONENT host)
 
   # Man pages from the programs' own --help (help2man), when help2man is there.
-  find_program(PBX_HELP2MAN help2man)
-  if(PBX_HELP2MAN)
-    set(man_pages)
-    foreach(page IN ITEMS
-        "pbxhost|pbxhost|front-office host for the pbxdriver telephone-exchange driver|run;wakeup;cancel-wakeup;class;close;clear-meter;calls;events;demo"
-        "pbxsim|pbxsim_app|telephone exchange simulator for pbxhost and the pbxdriver driver|")
-      string(REPLACE "|" ";" fields "${page}")
-      list(GET fields 0 name)
-      list(GET fields 1 target)
-      list(GET fields 2 description)
-      list(SUBLIST fields 3 -1 subcommands)
-      string(REPLACE ";" "," subcommands "${subcommands}")
-      set(out ${PROJECT_BINARY_DIR}/man/${name}.1.gz)
-      add_custom_command(OUTPUT ${out}
-        COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${PBX_HELP2MAN} -DPROGRAM=$<TARGET_FILE:${target}>
-                "-DNAME=${description}" -DINCLUDE=${PROJECT_SOURCE_DIR}/cmake/man/${name}.h2m
-                "-DSUBCOMMANDS=${subcommands}" -DWORK_DIR=${PROJECT_BINARY_DIR}/man/${name}.d
-                -DOUTPUT=${out} -P ${PROJECT_SOURCE_DIR}/cmake/PbxManPage.cmake
-        DEPENDS ${target} ${PROJECT_SOURCE_DIR}/cmake/man/${name}.h2m
-                ${PROJECT_SOURCE_DIR}/cmake/PbxManPage.cmake
-        COMMENT "Writing the man page of ${name}" VERBATIM)
-      list(APPEND man_pages ${out})
-    endforeach()
-    add_custom_target(pbx_man_pages ALL DEPENDS ${man_pages})
-    install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT host)
-  else()
-    message(STATUS "help2man not found: no man pages for pbxhost and pbxsim")
-  endif()
+  pbx_man_page(pbxhost pbxhost "front-office host for the pbxdriver telephone-exchange driver"
+    "run;wakeup;cancel-wakeup;class;close;clear-meter;calls;events;demo" host)
+  pbx_man_page(pbxsim pbxsim_app "telephone exchange simulator for pbxhost and the pbxdriver driver"
+    "" host)
+endif()
+
+if(TARGET pbxtrace)
+  # The field tools: pbxtrace, and the dissector where Wireshark and tshark load
+  # Lua plugins from (Debian's wireshark: "Global Lua Plugins" of
+  # `tshark -G folders`, /usr/lib/<multiarch>/wireshark/plugins).
+  install(TARGETS pbxtrace RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/trace/pbx.lua
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins COMPONENT tools)
+  pbx_man_page(pbxtrace pbxtrace "reads the pbxdriver driver's trace and dump files"
+    "decode;summary;dump;anonymise;pcap" tools)
 endif()

@@ -46,6 +46,14 @@ class Chain:
             self.start_sim(site, seed)
             self.start_host(site)
 
+    def wait_until_known(self, seconds=60):
+        """Until the centre has heard from every site: a command for a site it never heard
+        from is refused without --force."""
+        names = ", ".join(f"'{site}'" for site in self.site_names)
+        wait_for(lambda: int(self.pg.query(f"SELECT count(*) FROM sites WHERE site IN ({names}) "
+                                           "AND database_id IS NOT NULL")[0][0]) == len(self.site_names),
+                 seconds, f"the centre did not hear from every site within {seconds} s")
+
     # ---- the centre
     def hub_env(self):
         return dict(self.env, PBXHUB_DB=self.pg.conninfo)

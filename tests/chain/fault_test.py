@@ -128,6 +128,7 @@ def main():
     ok = False
     try:
         chain.start_all()
+        chain.wait_until_known()
         chain.say(f"centre and {len(SITES)} sites up, work in {work}")
         chain.queue_commands(1)
 

@@ -4,12 +4,16 @@
 # whose path holds a space, built against with CMake and with pkg-config, run
 # against the simulated exchange, and the packages unpacked and run.
 #
-#   consumer.sh CASE SOURCE_DIR BUILD_DIR DIST_DIR WORK_DIR VERSION
+#   consumer.sh CASE SOURCE_DIR BUILD_DIR DIST_DIR WORK_DIR VERSION PACKAGE_VERSION DEB_VERSION
 #
-# CASE: install, find-package, pkg-config, run-example, debs, windows-zip. The
-# cases after install use the prefix it made (CTest fixture).
+# CASE: install, find-package, pkg-config, run-example, debs, tools, windows-zip,
+# windows-zip-wine. The cases after install use the prefix it made, tools the
+# packages debs unpacked and the trace run-example wrote, windows-zip-wine the
+# host windows-zip built (CTest fixtures). VERSION is the project's (the
+# library, the programs' --version), PACKAGE_VERSION the zip's and DEB_VERSION
+# the .debs' (cmake/PbxPackageVersion.cmake). Exit 77: skipped.
 set -euo pipefail
-case_name=$1 src=$2 build=$3 dist=$4 work=$5 version=$6
+case_name=$1 src=$2 build=$3 dist=$4 work=$5 version=$6 package_version=$7 deb_version=$8
 prefix="$work/with space"
 examples="$work/examples"
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -18,6 +22,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 installed_files=(
   include/pbxdriver/pbxdriver.h include/pbxdriver/pbxdriver_version.h
   bin/pbxhost bin/pbxsim share/man/man1/pbxhost.1.gz share/man/man1/pbxsim.1.gz
+  bin/pbxtrace share/man/man1/pbxtrace.1.gz
   share/doc/pbxdriver/README.md share/doc/pbxdriver/CHANGELOG.md share/pbxhost/board/index.html)
 
 libdir() { dirname "$(find "$prefix" -name pbxdriver.pc -printf '%h\n' | head -n 1)"; }
@@ -89,7 +94,7 @@ case "$case_name" in
     mkdir -p "$run_dir"
     for host in "$examples/cmake/pbx-linux-host" "$examples/cmake/pbx-linux-host-linked"; do
       name=$(basename "$host")
-      "$prefix/bin/pbxsim" --seconds 12 --backlog 0.5 --stats-every 0 >"$run_dir/$name.sim" 2>&1 &
+      "$prefix/bin/pbxsim" --seconds 15 --backlog 0.5 --stats-every 0 >"$run_dir/$name.sim" 2>&1 &
       sim=$!
       device=""
       for _ in $(seq 50); do
@@ -98,7 +103,7 @@ case "$case_name" in
         sleep 0.1
       done
       [ -n "$device" ] || { kill "$sim"; fail "pbxsim printed no device"; }
-      (cd "$run_dir" && "$host" "$device" 6 "$(libdir)/libpbxdriver.so.0" >"$name.out" 2>&1) ||
+      (cd "$run_dir" && "$host" "$device" 9 "$(libdir)/libpbxdriver.so.0" >"$name.out" 2>&1) ||
         { kill "$sim"; cat "$run_dir/$name.out"; fail "$name failed"; }
       kill "$sim" 2>/dev/null || true
       wait "$sim" 2>/dev/null || true
@@ -116,48 +121,77 @@ case "$case_name" in
     arch=$(dpkg --print-architecture)
     declare -A depends=(
       [libpbxdriver0]="libc6|libstdc++6"
-      [libpbxdriver-dev]="libpbxdriver0 (= $version)"
-      [pbxhost]="libpbxdriver0 (= $version)|libserialport0|libsqlite3-0|libmosquitto1"
-      [pbxhub]="libpq5|libmosquitto1")
+      [libpbxdriver-dev]="libpbxdriver0 (= $deb_version)"
+      [pbxhost]="libpbxdriver0 (= $deb_version)|libserialport0|libsqlite3-0|libmosquitto1"
+      [pbxhub]="libpq5|libmosquitto1"
+      [pbxdriver-tools]="libstdc++6")
     declare -A holds=(
       [libpbxdriver0]="libpbxdriver.so.0"
       [libpbxdriver-dev]="pbxdriver.pc pbxdriverConfig.cmake pbxdriver.h libpbxdriver.so"
       [pbxhost]="pbxhost pbxsim pbxhost.1.gz pbxhost.service pbxhost@.service pbxhost.env.example pbxhost.conf"
-      [pbxhub]="pbxhub pbxhub.1.gz pbxhub.service pbxhub.env.example centre-mosquitto.conf centre-mosquitto.acl site-bridge.conf chain.md pbxhub.md")
-    for package in libpbxdriver0 libpbxdriver-dev pbxhost pbxhub; do
-      deb="$dist/${package}_${version}_${arch}.deb"
+      [pbxhub]="pbxhub pbxhub.1.gz pbxhub.service pbxhub.env.example centre-mosquitto.conf centre-mosquitto.acl site-bridge.conf chain.md pbxhub.md"
+      [pbxdriver-tools]="pbxtrace pbxtrace.1.gz pbx.lua")
+    for package in libpbxdriver0 libpbxdriver-dev pbxhost pbxhub pbxdriver-tools; do
+      deb="$dist/${package}_${deb_version}_${arch}.deb"
       [ -f "$deb" ] || fail "no $deb"
+      [ "$(dpkg-deb -f "$deb" Version)" = "$deb_version" ] || fail "$package: Version"
       field=$(dpkg-deb -f "$deb" Depends)
       IFS='|' read -r -a wanted <<<"${depends[$package]}"
       for d in "${wanted[@]}"; do
         [[ ", $field," == *", $d"[,\ ]* ]] || fail "$package: Depends '$field' lacks '$d'"
       done
       contents=$(dpkg-deb -c "$deb")
-      for f in ${holds[$package]}; do
+      for f in ${holds[$package]} "$package/copyright" "$package/changelog.Debian.gz"; do
         grep -q "/$f\( \|$\)" <<<"$contents" || fail "$package lacks $f"
       done
       dpkg-deb -x "$deb" "$root"
     done
     lib=$(find "$root" -name libpbxdriver.so.0 -printf '%h\n')
-    for f in "$root/usr/bin/pbxhost" "$root/usr/bin/pbxsim" "$root/usr/bin/pbxhub" "$lib/libpbxdriver.so.0"; do
+    for f in "$root/usr/bin/pbxhost" "$root/usr/bin/pbxsim" "$root/usr/bin/pbxhub" \
+             "$root/usr/bin/pbxtrace" "$lib/libpbxdriver.so.0"; do
       ! ldd "$f" | grep 'not found' || fail "$f: a library is missing"
     done
     "$root/usr/bin/pbxhost" --version | grep -qx "pbxhost $version" || fail "pbxhost --version"
     "$root/usr/bin/pbxsim" --version | grep -qx "pbxsim $version" || fail "pbxsim --version"
     "$root/usr/bin/pbxhub" --version | grep -qx "pbxhub $version" || fail "pbxhub --version"
-    echo "four packages unpacked into $root; Depends, contents, ldd and --version as expected"
+    "$root/usr/bin/pbxtrace" --version | grep -qx "pbxtrace $version" || fail "pbxtrace --version"
+    echo "five packages unpacked into $root; Depends, contents, ldd and --version as expected"
+    ;;
+
+  tools)
+    # The field tools from their package, on the trace the example host wrote:
+    # the summary, a pcap, and the packaged dissector where tshark looks for Lua
+    # plugins, decoding it.
+    root="$work/debroot"
+    trace=$(find "$examples/cmake" -maxdepth 1 -name '*-COM1.trace' | head -n 1)
+    [ -n "$trace" ] || fail "the example host wrote no trace in $examples/cmake"
+    pbxtrace="$root/usr/bin/pbxtrace"
+    "$pbxtrace" summary "$trace" | grep -q '^  link starts  *[1-9]' || fail "pbxtrace summary"
+    "$pbxtrace" pcap "$trace" "$work/field.pcap" || fail "pbxtrace pcap"
+    lua=$(find "$root" -name pbx.lua)
+    if ! command -v tshark >/dev/null; then
+      echo "skipped the dissector: tshark is not installed"
+      exit 77
+    fi
+    plugins=$(tshark -G folders | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')
+    [ "$(dirname "$lua")" = "$root$plugins" ] || fail "pbx.lua is in ${lua#"$root"}, tshark looks in $plugins"
+    frames=$(tshark -X "lua_script:$lua" -r "$work/field.pcap" -Y pbx -T fields -e pbx.type | wc -l)
+    [ "$frames" -gt 0 ] || fail "tshark decoded no frame with the packaged dissector"
+    echo "pbxtrace read the example's trace; tshark decoded $frames frames with $plugins/pbx.lua"
     ;;
 
   windows-zip)
-    zip="$dist/pbxdriver-$version-win32.zip"
+    zip="$dist/pbxdriver-$package_version-win32.zip"
     [ -f "$zip" ] || fail "no $zip"
     out="$work/zip"
     rm -rf "$out"
     mkdir -p "$out"
     unzip -q "$zip" -d "$out"
-    top="$out/pbxdriver-$version-win32"
-    for f in bin/pbxdriver.dll include/pbxdriver/pbxdriver.h include/pbxdriver/pbxdriver_version.h \
-             lib/pbxdriver.def lib/libpbxdriver.dll.a lib/pbxdriver.lib README.md CHANGELOG.md; do
+    top="$out/pbxdriver-$package_version-win32"
+    for f in bin/pbxdriver.dll bin/pbxwinhost.exe include/pbxdriver/pbxdriver.h \
+             include/pbxdriver/pbxdriver_version.h lib/pbxdriver.def lib/libpbxdriver.dll.a \
+             lib/pbxdriver.lib README.md CHANGELOG.md LICENSE THIRD-PARTY-NOTICES.txt \
+             examples/win32-host/pbxwinhost.c examples/win32-host/README.md; do
       [ -e "$top/$f" ] || fail "the zip lacks $f"
     done
     "$src/tests/windows/check_dll.sh" i686-w64-mingw32-objdump "$top/bin/pbxdriver.dll"
@@ -177,20 +211,32 @@ case "$case_name" in
     done
     echo "the zip's headers, .def and both import libraries link a host to Run"
 
+    # The example host from the zip alone, with the MinGW line of its README.
+    example="$top/examples/win32-host"
+    line=$(sed -n 's/^    \(i686-w64-mingw32-gcc .*\)$/\1/p' "$example/README.md" | head -n 1)
+    [ -n "$line" ] || fail "the example's README has no MinGW line"
+    (cd "$example" && eval "$line -Werror") || fail "the README's line did not build pbxwinhost: $line"
+    [ -f "$example/pbxwinhost.exe" ] || fail "the README's line made no pbxwinhost.exe"
+    echo "pbxwinhost.exe built from the zip alone: $line"
+    ;;
+
+  windows-zip-wine)
+    # What windows-zip built and unpacked, run under Wine: the host linked
+    # through the import library, the shipped pbxwinhost.exe, and the one built
+    # from the zip's source beside the zip's DLL.
+    top="$work/zip/pbxdriver-$package_version-win32"
     if ! command -v wine >/dev/null || [ ! -e /usr/lib/wine/wine ]; then
-      echo "skipped running under Wine: Wine (wine32) is not installed"
-      exit 0
+      echo "skipped: Wine (wine32) is not installed"
+      exit 77
     fi
     run="$src/tools/windows/wine-run.sh --prefix=$(dirname "$work")/wineprefix --arch=win32"
-    $run "$top/bin/zip_host.exe" | tee "$out/zip_host.out"
-    grep -q '^Run returned 0' "$out/zip_host.out" || fail "the host built against the zip failed"
-    if [ -f "$top/bin/pbxwinhost.exe" ]; then
-      # The example as shipped: it starts beside the DLL and answers --help.
-      $run "$top/bin/pbxwinhost.exe" --help || fail "pbxwinhost.exe --help failed under Wine"
-      echo "pbxwinhost.exe started under Wine"
-    else
-      echo "skipped pbxwinhost.exe: the zip holds no Windows example host"
-    fi
+    $run "$top/bin/zip_host.exe" | tee "$work/zip/zip_host.out"
+    grep -q '^Run returned 0' "$work/zip/zip_host.out" || fail "the host built against the zip failed"
+    $run "$top/bin/pbxwinhost.exe" --help >/dev/null || fail "the zip's pbxwinhost.exe --help failed"
+    cp "$top/examples/win32-host/pbxwinhost.exe" "$top/bin/pbxwinhost-from-source.exe"
+    $run "$top/bin/pbxwinhost-from-source.exe" --help >/dev/null ||
+      fail "pbxwinhost.exe built from the zip: --help failed"
+    echo "under Wine: the linked host ran, both pbxwinhost.exe answered --help"
     ;;
 
   *)

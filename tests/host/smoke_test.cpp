@@ -48,7 +48,7 @@ class HostSmoke : public testing::Test {
     // The driver appends its dump files to the current directory.
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
   }
-  void TearDown() override { chdir(previousDir.c_str()); }
+  void TearDown() override { EXPECT_EQ(chdir(previousDir.c_str()), 0); }
 
   // Waits until done() holds, re-checking whenever the host stores a row or logs.
   bool WaitFor(const std::function<bool()>& done) {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# The systemd units of the package, checked by systemd-analyze verify as they
-# would be installed, with ExecStart pointing at the pbxhost just built: any
-# complaint (an unknown key, a bad value, a missing executable) fails.
+# The systemd units of the packages, checked by systemd-analyze verify as they
+# would be installed, with ExecStart pointing at the programs just built: any
+# complaint (an unknown key, a bad value, a missing executable) fails. Then
+# their sandbox: systemd-analyze security rates each unit's exposure, which must
+# stay at 3.0 or below (each unit's comment says what is left open and why).
 #   unit_files.sh PBXHOST PACKAGING_DIR [PBXHUB]
 # Exit 77 (skipped) where systemd-analyze is not installed.
 set -euo pipefail
@@ -32,4 +34,15 @@ if [ $status -ne 0 ] || [ -n "$said" ]; then
   echo "$said"
   exit 1
 fi
+for unit in "${checked[@]}"; do
+  status=0
+  rating=$(systemd-analyze security --offline=true --threshold=30 --no-pager "$unit" 2>&1) || status=$?
+  level=$(sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p' <<<"$rating")
+  if [ $status -ne 0 ] || [ -z "$level" ]; then
+    echo "$rating"
+    echo "$unit: exposure ${level:-unknown}, above 3.0 (exit $status)"
+    exit 1
+  fi
+  echo "$unit: exposure $level"
+done
 echo "${checked[*]} verified"

@@ -112,9 +112,10 @@ TEST(ReplaySmoke, AHostLateWithACommandElsewhere_StaysWithTheTrace) {
   const std::string db = dir.File("replay.db");
   const std::string host = PBXHOST_PATH;
   std::thread run([&] {
-    std::system(("timeout -s INT 15 " + host + " --db " + db + " run --device " + sim.device +
-                 " >/dev/null 2>&1")
-                    .c_str());
+    EXPECT_NE(std::system(("timeout -s INT 15 " + host + " --db " + db + " run --device " +
+                           sim.device + " >/dev/null 2>&1")
+                              .c_str()),
+              -1);
   });
   // Queued once the run has made its database and logged in: later than in the field.
   struct stat st {};

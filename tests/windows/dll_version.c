@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /* The version resource of pbxdriver.dll, read as Windows reads it for the file's
- * properties: the numbers and the texts are the version of the headers. */
+ * properties: the numbers and the texts are the version of the headers, the
+ * copyright the project's notice under its licence (PBX_LEGAL_COPYRIGHT). */
 #include <stdio.h>
 #include <string.h>
 #include <windows.h>
@@ -59,6 +60,7 @@ int main(void) {
   ExpectText(info, "ProductVersion", PBXDRIVER_VERSION_STRING);
   ExpectText(info, "ProductName", "pbxdriver");
   ExpectText(info, "OriginalFilename", "pbxdriver.dll");
+  ExpectText(info, "LegalCopyright", PBX_LEGAL_COPYRIGHT);
   if (failures == 0) printf("pbxdriver.dll version %s\n", PBXDRIVER_VERSION_STRING);
   return failures == 0 ? 0 : 1;
 }

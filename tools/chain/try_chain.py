@@ -40,6 +40,7 @@ def main():
     try:
         chain.start_all()
         chain.say(f"centre: broker {chain.broker.url}, PostgreSQL {chain.pg.conninfo}")
+        chain.wait_until_known()
         for site in SITES:
             chain.say(f"{site}: pbxsim on {chain.devices[site]}, pbxhost --forward {chain.broker.url} --site {site}")
         at = time.strftime("%H:%M", time.localtime(time.time() + 3600))
