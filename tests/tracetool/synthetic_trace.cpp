@@ -62,7 +62,11 @@ class Writer {
     call.durationMinutes = rng_.Between(0, 20);
     call.durationSeconds = rng_.Between(0, 59);
     call.extension = std::to_string(rng_.Between(100, 499));
-    call.called = "0" + std::to_string(rng_.Between(1000000, 99999999));
+    // Printed, not "0" + std::to_string: GCC 12 for arm64 warns falsely (-Wrestrict)
+    // on appending a number's text to a short string.
+    char called[16];
+    std::snprintf(called, sizeof called, "0%d", static_cast<int>(rng_.Between(1000000, 99999999)));
+    call.called = called;
     call.pulses = static_cast<uint16_t>(rng_.Between(0, 300));
     return pbxsim::ToRecord(call).data;
   }

@@ -17,6 +17,15 @@ const ColumnSpec kCharge[] = {{"amount_cents", true, false},
 // new key); selects (same version, new version). The names come from TableSpecs,
 // never from a message. Parameters: $1 key, $2 site, $3 database, $4 row id, $5
 // seq, the columns, the charge, the copies, site_committed_at.
+// "$n::type". Appended, not "$" + std::to_string(n): GCC 12 at -O3 warns falsely
+// (-Wrestrict) on a literal added to a temporary string.
+std::string Placeholder(int n, const char* type) {
+  std::string text = "$";
+  text += std::to_string(n);
+  text += type;
+  return text;
+}
+
 std::string RecordSql(const TableSpec& spec) {
   std::vector<ColumnSpec> columns = spec.columns;
   if (spec.charge) columns.insert(columns.end(), std::begin(kCharge), std::end(kCharge));
@@ -28,14 +37,14 @@ std::string RecordSql(const TableSpec& spec) {
   std::string same;
   int n = 6;
   for (const ColumnSpec& c : columns) {
-    const std::string param = "$" + std::to_string(n++) + (c.integer ? "::bigint" : "::text");
+    const std::string param = Placeholder(n++, c.integer ? "::bigint" : "::text");
     names += std::string(", \"") + c.name + "\"";
     values += ", " + param;
     if (!c.changes) same += std::string(" AND \"") + c.name + "\" IS NOT DISTINCT FROM " + param;
   }
   std::string bump;
   if (spec.copies) {
-    const std::string copies = "$" + std::to_string(n++) + "::bigint";
+    const std::string copies = Placeholder(n++, "::bigint");
     names += ", copies";
     values += ", " + copies;
     bump = ", bump AS (UPDATE " + table + " SET copies = " + copies +
@@ -43,7 +52,7 @@ std::string RecordSql(const TableSpec& spec) {
            " RETURNING 1)";
   }
   names += ", site_committed_at";
-  values += ", $" + std::to_string(n) + "::timestamptz";
+  values += ", " + Placeholder(n, "::timestamptz");
   return "WITH same AS (SELECT version FROM " + table + " WHERE key = $1" + same + " LIMIT 1)" +
          bump + ", ins AS (INSERT INTO " + table + " (" + names + ") SELECT " + values +
          " WHERE NOT EXISTS (SELECT 1 FROM same) RETURNING version) " +

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -50,7 +51,14 @@ struct ReplayStep {
 struct RequestKey {
   uint8_t type = 0;
   std::vector<uint8_t> data;
-  friend auto operator<=>(const RequestKey&, const RequestKey&) = default;
+  friend bool operator==(const RequestKey&, const RequestKey&) = default;
+  // By type, then length, then bytes: any strict order serves the map. Not the
+  // defaulted <=>, on which GCC 12 for arm64 warns falsely (-Wstringop-overread).
+  friend bool operator<(const RequestKey& a, const RequestKey& b) {
+    if (a.type != b.type) return a.type < b.type;
+    if (a.data.size() != b.data.size()) return a.data.size() < b.data.size();
+    return !a.data.empty() && std::memcmp(a.data.data(), b.data.data(), a.data.size()) < 0;
+  }
 };
 
 // The answers to every time the driver sent one request, in order; none where the
