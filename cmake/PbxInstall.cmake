@@ -63,7 +63,7 @@ if(TARGET pbxhost)
     ${PROJECT_SOURCE_DIR}/packaging/pbxhost.conf
     DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT host)
   # The front desk's board, found by pbxhost at ../share/pbxhost/board.
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/host/board/
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/host/desk/board/
           DESTINATION ${CMAKE_INSTALL_DATADIR}/pbxhost/board COMPONENT host)
 
   # Man pages from the programs' own --help (help2man), when help2man is there.

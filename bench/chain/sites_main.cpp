@@ -27,12 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "console.h"
-#include "forward/forwarder.h"
-#include "ole_time.h"
+#include "host/forward/forwarder.h"
+#include "host/link/ole_time.h"
+#include "host/service/console.h"
+#include "host/store/store.h"
 #include "sim/lib/host_view.h"
 #include "sim/lib/traffic.h"
-#include "store.h"
 
 namespace {
 

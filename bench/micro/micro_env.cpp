@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "sim/lib/frame.h"
+#include "frame/frame.h"
 #include "sim/lib/records.h"
 
 namespace pbx::bench {

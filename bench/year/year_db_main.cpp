@@ -22,7 +22,7 @@
 #include <random>
 #include <string>
 
-#include "store.h"
+#include "host/store/store.h"
 
 namespace {
 

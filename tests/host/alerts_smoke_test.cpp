@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "alerts.h"
+#include "host/service/alerts.h"
 #include "temp_dir.h"
 
 namespace pbx::host {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "alerts.h"
+#include "host/service/alerts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "api.h"
+#include "host/desk/api.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "http_server.h"
+#include "host/desk/http_server.h"
 #include "pbxdriver/pbxdriver.h"
 #include "temp_dir.h"
 

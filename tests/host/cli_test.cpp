@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "cli.h"
+#include "host/cli/cli.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 #include <sstream>
 #include <vector>
 
-#include "device.h"
-#include "exit_codes.h"
+#include "host/exit_codes.h"
+#include "host/link/settings.h"
+#include "host/store/store.h"
 #include "pbxdriver/pbxdriver_version.h"
-#include "settings.h"
+#include "serial/device.h"
 #include "sim/app/byte_line.h"
-#include "store.h"
 #include "temp_dir.h"
 
 namespace pbx::host {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "console.h"
+#include "host/service/console.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "link_runner.h"
+#include "host/link/link_runner.h"
 
 namespace pbx::host {
 namespace {

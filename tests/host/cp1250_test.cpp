@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "cp1250.h"
+#include "host/link/cp1250.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "device.h"
+#include "serial/device.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "retention.h"
+#include "host/store/retention.h"
+#include "host/store/store.h"
 #include "sim/app/byte_line.h"
-#include "store.h"
 #include "temp_dir.h"
 
 namespace pbx::host {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "driver_library.h"
+#include "host/link/driver_library.h"
 
 #include <gtest/gtest.h>
 

@@ -18,14 +18,14 @@
 #include <sstream>
 #include <thread>
 
-#include "cli.h"
-#include "device.h"
-#include "exit_codes.h"
-#include "link_session.h"
-#include "settings.h"
+#include "frame/frame.h"
+#include "host/cli/cli.h"
+#include "host/exit_codes.h"
+#include "host/link/link_session.h"
+#include "host/link/settings.h"
+#include "serial/device.h"
 #include "sim/app/byte_line.h"
 #include "sim/app/sim_runner.h"
-#include "sim/lib/frame.h"
 #include "sim/lib/records.h"
 #include "temp_dir.h"
 

@@ -24,8 +24,8 @@
 
 #include "chain/mqtt_client.h"
 #include "chain/names.h"
-#include "checks.h"
-#include "forward/forwarder.h"
+#include "host/checks.h"
+#include "host/forward/forwarder.h"
 #include "temp_dir.h"
 
 extern char** environ;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "host.h"
+#include "host/link/host.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "http_server.h"
+#include "host/desk/http_server.h"
 #include "temp_dir.h"
 
 namespace pbx::host {

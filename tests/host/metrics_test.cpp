@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "metrics.h"
+#include "host/service/metrics.h"
 
 #include <gtest/gtest.h>
 

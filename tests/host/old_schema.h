@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sqlite_db.h"
+#include "host/store/sqlite_db.h"
 
 namespace pbx::host::test {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "ole_time.h"
+#include "host/link/ole_time.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/store/store.h"
 #include "old_schema.h"
-#include "store.h"
 #include "temp_dir.h"
 
 namespace pbx::host {

@@ -2,7 +2,7 @@
 // The JSON between a site and the centre: each table's row as the centre gets it,
 // the status, and what the site refuses of the centre's commands and
 // confirmations.
-#include "forward/payload.h"
+#include "host/forward/payload.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "request_queue.h"
+#include "host/link/request_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "service.h"
+#include "host/service/service.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

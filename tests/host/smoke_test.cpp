@@ -14,9 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include "cli.h"
-#include "link_session.h"
-#include "settings.h"
+#include "host/cli/cli.h"
+#include "host/link/link_session.h"
+#include "host/link/settings.h"
 #include "sim/app/byte_line.h"
 #include "sim/app/sim_runner.h"
 #include "sim/lib/records.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "store.h"
+#include "host/store/store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "tariff.h"
+#include "host/tariff/tariff.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "frame/frame.h"
 #include "sim/lib/exchange.h"
-#include "sim/lib/frame.h"
 #include "sim/lib/records.h"
 
 namespace pbxsim {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/lib/frame.h"
+#include "frame/frame.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

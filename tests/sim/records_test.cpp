@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/lib/frame.h"
+#include "frame/frame.h"
 
 namespace pbxsim {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/lib/frame.h"
+#include "frame/frame.h"
 
 namespace pbxsim {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <sstream>
 
+#include "frame/frame.h"
 #include "recorded_run.h"
-#include "sim/lib/frame.h"
 #include "sim/lib/random.h"
 #include "sim/lib/records.h"
 #include "sim/lib/traffic.h"

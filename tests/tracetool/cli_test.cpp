@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "sim/lib/frame.h"
+#include "frame/frame.h"
 #include "trace/lib/trace_file.h"
 
 #include "../host/temp_dir.h"

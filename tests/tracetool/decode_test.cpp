@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "frame/frame.h"
 #include "recorded_run.h"
-#include "sim/lib/frame.h"
 #include "sim/lib/records.h"
 #include "trace/lib/output.h"
 #include "trace/lib/summary.h"

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "frame/frame.h"
 #include "recorded_run.h"
-#include "sim/lib/frame.h"
 #include "trace/lib/dump_file.h"
 
 namespace pbx::test {

@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "sim/lib/frame.h"
+#include "frame/frame.h"
 #include "trace/lib/analysis.h"
 #include "trace/lib/line_reader.h"
 #include "trace/lib/trace_reader.h"

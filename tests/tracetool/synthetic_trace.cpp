@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/lib/frame.h"
+#include "frame/frame.h"
 #include "sim/lib/random.h"
 #include "sim/lib/records.h"
 #include "trace/lib/trace_file.h"

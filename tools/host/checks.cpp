@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "checks.h"
+#include "host/checks.h"
 
 namespace pbx::host {
 

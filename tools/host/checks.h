@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "ole_time.h"
+#include "host/link/ole_time.h"
 
 namespace pbx::host {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <ostream>
 
-#include "ole_time.h"
+#include "host/link/ole_time.h"
 
 namespace pbx::hub {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "chain/names.h"
-#include "ole_time.h"
+#include "host/link/ole_time.h"
 
 namespace pbx::hub {
 namespace {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "report.h"
+#include "host/cli/report.h"
 
 namespace pbx::hub {
 namespace {

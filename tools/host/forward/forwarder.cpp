@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "forward/forwarder.h"
+#include "host/forward/forwarder.h"
 
 #include <ctime>
 
 #include "chain/names.h"
-#include "checks.h"
-#include "forward/payload.h"
+#include "host/checks.h"
+#include "host/forward/payload.h"
 #include "pbxdriver/pbxdriver.h"
 
 namespace pbx::host::forward {

@@ -38,9 +38,9 @@
 #include <utility>
 
 #include "chain/mqtt_client.h"
-#include "console.h"
-#include "forward/payload.h"
-#include "store.h"
+#include "host/forward/payload.h"
+#include "host/service/console.h"
+#include "host/store/store.h"
 
 namespace pbx::host::forward {
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "forward/payload.h"
+#include "host/forward/payload.h"
 
 #include <nlohmann/json.hpp>
 
 #include "chain/names.h"
-#include "checks.h"
+#include "host/checks.h"
 #include "pbxdriver/pbxdriver.h"
 
 namespace pbx::host::forward {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "store.h"
+#include "host/store/store.h"
 
 namespace pbx::host::forward {
 

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "sim/lib/frame.h"
+#include "frame/frame.h"
 #include "sim/lib/host_view.h"
 
 namespace pbx::simapp {

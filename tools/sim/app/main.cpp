@@ -14,12 +14,12 @@
 #include <sstream>
 
 #include "byte_line.h"
-#include "cli_choice.h"
+#include "host/cli_choice.h"
 #include "ledger.h"
 #include "pbxdriver/pbxdriver_version.h"
 #include "profiles.h"
 #include "replay_runner.h"
-#include "serial_port.h"
+#include "serial/serial_port.h"
 #include "sim_runner.h"
 
 namespace pbx::simapp {

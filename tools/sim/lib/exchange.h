@@ -54,7 +54,7 @@
 #include <vector>
 
 #include "faults.h"
-#include "frame.h"
+#include "frame/frame.h"
 #include "records.h"
 
 namespace pbxsim {

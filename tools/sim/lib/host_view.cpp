@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <span>
 
-#include "frame.h"
+#include "frame/frame.h"
 
 namespace pbxsim {
 

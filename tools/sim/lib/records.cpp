@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "frame.h"
+#include "frame/frame.h"
 
 namespace pbxsim {
 

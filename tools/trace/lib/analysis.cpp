@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "sim/lib/frame.h"
+#include "frame/frame.h"
 
 namespace pbxtrace {
 

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <sstream>
 
-#include "sim/lib/frame.h"
+#include "frame/frame.h"
 
 namespace pbxtrace {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "sim/lib/frame.h"
+#include "frame/frame.h"
 #include "sim/lib/records.h"
 
 namespace pbxtrace {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "sim/lib/frame.h"
+#include "frame/frame.h"
 #include "sim/lib/records.h"
 
 namespace pbxtrace {

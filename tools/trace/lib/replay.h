@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "frame/frame.h"
 #include "replay_script.h"
-#include "sim/lib/frame.h"
 
 namespace pbxtrace {
 

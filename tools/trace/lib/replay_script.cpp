@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "replay_script.h"
 
+#include "frame/frame.h"
 #include "packets.h"
-#include "sim/lib/frame.h"
 
 namespace pbxtrace {
 

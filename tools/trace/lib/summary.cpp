@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <iomanip>
 
+#include "frame/frame.h"
 #include "json.h"
-#include "sim/lib/frame.h"
 
 namespace pbxtrace {
 

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "sim/lib/frame.h"
+#include "frame/frame.h"
 #include "sim/lib/records.h"
 #include "trace_reader.h"
 

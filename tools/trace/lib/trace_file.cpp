@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "sim/lib/frame.h"
+#include "frame/frame.h"
 
 namespace pbxtrace {
 

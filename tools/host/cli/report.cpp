@@ -1,0 +1,203 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "host/cli/report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace pbx::host {
+
+namespace {
+
+std::string OrDash(const std::optional<std::string>& text) {
+  return text ? *text : "-";
+}
+
+std::string Pad(std::string text, std::size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+std::string JsonOptional(const std::optional<std::string>& text) {
+  return text ? JsonString(*text) : "null";
+}
+
+std::string JsonOptional(const std::optional<std::int64_t>& value) {
+  return value ? std::to_string(*value) : "null";
+}
+
+// A table with a header row and columns as wide as their widest cell.
+void PrintTable(std::ostream& out, const std::vector<std::string>& header,
+                const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths(header.size());
+  for (std::size_t c = 0; c < header.size(); ++c) {
+    widths[c] = header[c].size();
+    for (const auto& row : rows)
+      widths[c] = std::max(widths[c], row[c].size());
+  }
+  const auto line = [&](const std::vector<std::string>& cells) {
+    std::string text;
+    for (std::size_t c = 0; c < cells.size(); ++c)
+      text += c + 1 < cells.size() ? Pad(cells[c], widths[c] + 2) : cells[c];
+    out << text << '\n';
+  };
+  line(header);
+  for (const auto& row : rows)
+    line(row);
+}
+
+std::string JsonCharge(const std::optional<Charge>& charge) {
+  if (!charge) return "null";
+  return "{\"cents\": " + JsonOptional(charge->cents) +
+         ", \"currency\": " + JsonString(charge->currency) +
+         ", \"tariff_version\": " + JsonString(charge->tariffVersion) +
+         ", \"rule\": " + JsonString(charge->rule) + "}";
+}
+
+// "3.19 EUR"; "not rated (no rule)"; "-" without a tariff.
+std::string ChargeText(const std::optional<Charge>& charge) {
+  if (!charge) return "-";
+  if (!charge->cents) return "not rated (" + charge->rule + ")";
+  return MoneyText(*charge->cents) + " " + charge->currency;
+}
+
+}  // namespace
+
+std::string DurationText(const std::optional<std::int64_t>& seconds) {
+  if (!seconds) return "-";
+  const std::int64_t s = *seconds;
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(s / 3600),
+                static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+  return text;
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+          out += escape;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string CsvField(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void PrintCalls(std::ostream& out, const std::vector<StoredCall>& calls, CallFormat format) {
+  switch (format) {
+    case CallFormat::kCsv:
+      out << "id,received_at,call_date,start,duration_s,extension,meter_pulses,called_number,"
+             "copies,charge,currency,tariff_version,charge_rule\n";
+      for (const StoredCall& c : calls) {
+        const std::optional<Charge>& charge = c.charge;
+        out << c.id << ',' << CsvField(c.receivedAt) << ','
+            << CsvField(c.call.callDate.value_or("")) << ',' << CsvField(c.call.start.value_or(""))
+            << ',' << (c.call.durationSeconds ? std::to_string(*c.call.durationSeconds) : "") << ','
+            << CsvField(c.call.extension) << ',' << c.call.meterPulses << ','
+            << CsvField(c.call.calledNumber) << ',' << c.copies << ','
+            << (charge && charge->cents ? MoneyText(*charge->cents) : "") << ','
+            << CsvField(charge ? charge->currency : "") << ','
+            << CsvField(charge ? charge->tariffVersion : "") << ','
+            << CsvField(charge ? charge->rule : "") << '\n';
+      }
+      return;
+    case CallFormat::kJson:
+      out << "[";
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        const StoredCall& c = calls[i];
+        out << (i == 0 ? "\n" : ",\n") << "  {\"id\": " << c.id
+            << ", \"received_at\": " << JsonString(c.receivedAt)
+            << ", \"call_date\": " << JsonOptional(c.call.callDate)
+            << ", \"start\": " << JsonOptional(c.call.start)
+            << ", \"duration_s\": " << JsonOptional(c.call.durationSeconds)
+            << ", \"extension\": " << JsonString(c.call.extension)
+            << ", \"meter_pulses\": " << c.call.meterPulses
+            << ", \"called_number\": " << JsonString(c.call.calledNumber)
+            << ", \"copies\": " << c.copies << ", \"charge\": " << JsonCharge(c.charge) << "}";
+      }
+      out << (calls.empty() ? "]\n" : "\n]\n");
+      return;
+    case CallFormat::kTable:
+      break;
+  }
+  std::vector<std::vector<std::string>> rows;
+  std::int64_t sentAgain = 0;
+  std::map<std::string, std::int64_t> totals;  // cents by currency
+  std::size_t unrated = 0;
+  for (const StoredCall& c : calls) {
+    sentAgain += c.copies > 1 ? 1 : 0;
+    rows.push_back({std::to_string(c.id), OrDash(c.call.start), c.call.extension,
+                    c.call.calledNumber.empty() ? "-" : c.call.calledNumber,
+                    DurationText(c.call.durationSeconds), std::to_string(c.call.meterPulses),
+                    std::to_string(c.copies), ChargeText(c.charge)});
+    if (c.charge && c.charge->cents) totals[c.charge->currency] += *c.charge->cents;
+    if (c.charge && !c.charge->cents) ++unrated;
+  }
+  PrintTable(out, {"id", "start", "extension", "called", "duration", "pulses", "copies", "charge"},
+             rows);
+  out << calls.size() << (calls.size() == 1 ? " call" : " calls");
+  if (sentAgain > 0) out << ", " << sentAgain << " of them sent more than once, billed once";
+  out << '\n';
+  for (const auto& [currency, cents] : totals)
+    out << "total " << MoneyText(cents) << ' ' << currency << '\n';
+  if (unrated > 0) out << unrated << (unrated == 1 ? " call" : " calls") << " not rated\n";
+}
+
+void PrintTimeline(std::ostream& out, const std::vector<TimelineEntry>& entries) {
+  std::vector<std::vector<std::string>> rows;
+  for (const TimelineEntry& e : entries)
+    rows.push_back({e.receivedAt, e.table, e.extension.empty() ? "-" : e.extension, e.details});
+  PrintTable(out, {"when", "what", "extension", "details"}, rows);
+  out << entries.size() << (entries.size() == 1 ? " entry\n" : " entries\n");
+}
+
+void PrintRequests(std::ostream& out, const std::vector<RequestRow>& requests) {
+  std::vector<std::vector<std::string>> rows;
+  for (const RequestRow& r : requests) {
+    std::string what = r.request.code;
+    if (r.request.classValue) what += " class " + *r.request.classValue;
+    if (r.request.wakeupTime) what += " at " + *r.request.wakeupTime;
+    if (r.request.wakeupDate) what += " on " + *r.request.wakeupDate;
+    rows.push_back({std::to_string(r.id), r.queuedAt, r.request.extension, what, r.state,
+                    OrDash(r.resultCode), std::to_string(r.retries)});
+  }
+  PrintTable(out, {"id", "queued", "extension", "command", "state", "result", "repeats"}, rows);
+  const bool unconfirmed = std::any_of(requests.begin(), requests.end(), [](const RequestRow& r) {
+    return r.state == kStateUnconfirmed;
+  });
+  if (unconfirmed) out << "unconfirmed: " << kUnconfirmedAdvice << '\n';
+}
+
+}  // namespace pbx::host

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: Apache-2.0
+// What `pbxhost calls` and `pbxhost events` print.
+#pragma once
+
+#include <ostream>
+#include <string_view>
+#include <vector>
+
+#include "host/store/store.h"
+
+namespace pbx::host {
+
+enum class CallFormat { kTable, kCsv, kJson };
+
+void PrintCalls(std::ostream& out, const std::vector<StoredCall>& calls, CallFormat format);
+void PrintTimeline(std::ostream& out, const std::vector<TimelineEntry>& entries);
+void PrintRequests(std::ostream& out, const std::vector<RequestRow>& requests);
+
+// H:MM:SS of a duration in seconds; "-" for none.
+std::string DurationText(const std::optional<std::int64_t>& seconds);
+// A JSON string literal, escaped.
+std::string JsonString(std::string_view text);
+// A CSV field, quoted when it holds a comma, quote or line break.
+std::string CsvField(std::string_view text);
+
+}  // namespace pbx::host

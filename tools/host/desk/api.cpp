@@ -1,0 +1,617 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "host/desk/api.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "host/checks.h"
+#include "openapi_json.h"
+#include "pbxdriver/pbxdriver.h"
+
+namespace pbx::host {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kPrefix = "/api/v1";
+
+// A refusal carried out of the handlers: status, detail, field.
+struct Refusal {
+  int status;
+  std::string detail;
+  std::string field;
+};
+
+ApiResponse Json(int status, const json& body) {
+  return ApiResponse{status, "application/json", body.dump(), {}, {}};
+}
+
+json Nullable(const std::optional<std::string>& text) {
+  return text ? json(*text) : json(nullptr);
+}
+
+json Nullable(const std::optional<std::int64_t>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+json ChargeJson(const std::optional<Charge>& charge) {
+  if (!charge) return nullptr;
+  return {{"cents", Nullable(charge->cents)},
+          {"amount", charge->cents ? json(MoneyText(*charge->cents)) : json(nullptr)},
+          {"currency", charge->currency},
+          {"tariff_version", charge->tariffVersion},
+          {"rule", charge->rule}};
+}
+
+json CallJson(const StoredCall& c) {
+  return {{"id", c.id},
+          {"received_at", c.receivedAt},
+          {"call_date", Nullable(c.call.callDate)},
+          {"start", Nullable(c.call.start)},
+          {"duration_s", Nullable(c.call.durationSeconds)},
+          {"extension", c.call.extension},
+          {"meter_pulses", c.call.meterPulses},
+          {"called_number", c.call.calledNumber},
+          {"charge", ChargeJson(c.charge)}};
+}
+
+json CommandJson(const RequestRow& r) {
+  return {{"id", r.id},
+          {"code", r.request.code},
+          {"extension", r.request.extension},
+          {"class", Nullable(r.request.classValue)},
+          {"date", Nullable(r.request.wakeupDate)},
+          {"time", Nullable(r.request.wakeupTime)},
+          {"state", r.state},
+          {"result_code", Nullable(r.resultCode)},
+          {"advice", r.state == kStateUnconfirmed ? json(kUnconfirmedAdvice) : json(nullptr)},
+          {"retries", r.retries},
+          {"queued_at", r.queuedAt},
+          {"sent_at", Nullable(r.sentAt)},
+          {"finished_at", Nullable(r.finishedAt)}};
+}
+
+// The body of a POST: a JSON object, or a refusal.
+json ObjectBody(const std::string& body) {
+  json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) throw Refusal{400, "the body must be a JSON object", ""};
+  return parsed;
+}
+
+// A string field checked as the command line checks it; empty when optional and
+// not given.
+std::string Field(const json& body, const std::string& name, bool required,
+                  std::string (*problem)(const std::string&)) {
+  const auto it = body.find(name);
+  if (it == body.end() || it->is_null()) {
+    if (required) throw Refusal{400, name + " is required", name};
+    return {};
+  }
+  if (!it->is_string()) throw Refusal{400, name + " must be a string", name};
+  const std::string text = it->get<std::string>();
+  if (problem != nullptr) {
+    if (const std::string why = problem(text); !why.empty()) throw Refusal{400, why, name};
+  }
+  return text;
+}
+
+bool Flag(const json& body, const std::string& name) {
+  const auto it = body.find(name);
+  if (it == body.end() || it->is_null()) return false;
+  if (!it->is_boolean()) throw Refusal{400, name + " must be true or false", name};
+  return it->get<bool>();
+}
+
+std::int64_t IdSegment(std::string_view text) {
+  std::int64_t id = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (error != std::errc() || end != text.data() + text.size() || id <= 0)
+    throw Refusal{400, "id must be a positive request number, not '" + std::string(text) + "'",
+                  "id"};
+  return id;
+}
+
+// The only query parameters a route takes, each at most once.
+std::map<std::string, std::string> Query(const ApiRequest& request,
+                                         std::initializer_list<const char*> allowed) {
+  std::map<std::string, std::string> values;
+  for (const auto& [name, value] : request.query) {
+    if (std::find_if(allowed.begin(), allowed.end(), [&](const char* a) { return name == a; }) ==
+        allowed.end())
+      throw Refusal{400, "unknown parameter '" + name + "'", name};
+    if (!values.emplace(name, value).second) throw Refusal{400, name + " is given twice", name};
+  }
+  return values;
+}
+
+ApiResponse Queued(Store& store, const NewRequest& request, const CivilTime& now) {
+  const std::int64_t id = store.Queue(request, now);
+  ApiResponse response = Json(202, {{"id", id}, {"state", kStatePending}});
+  response.location = std::string(kPrefix) + "/commands/" + std::to_string(id);
+  return response;
+}
+
+// Every extension the exchange or the desk has named, with what the board shows.
+// A telephone counts as closed from the last close command the exchange took for
+// it until a class of service taken after it: the exchange reports no closing of
+// its own, and a class is what the desk sets to open a telephone again.
+json Rooms(Database& db, const CivilTime& now) {
+  Statement select(db, R"sql(
+WITH ext AS (
+  SELECT extension FROM room_status UNION SELECT extension FROM class_reports
+  UNION SELECT extension FROM alarms UNION SELECT extension FROM requests
+  UNION SELECT extension FROM wakeups UNION SELECT extension FROM call_records)
+SELECT e.extension,
+  (SELECT status1 FROM room_status r WHERE r.extension = e.extension ORDER BY id DESC LIMIT 1),
+  (SELECT status2 FROM room_status r WHERE r.extension = e.extension ORDER BY id DESC LIMIT 1),
+  (SELECT received_at FROM room_status r WHERE r.extension = e.extension ORDER BY id DESC LIMIT 1),
+  (SELECT class_text FROM class_reports c WHERE c.extension = e.extension ORDER BY id DESC LIMIT 1),
+  (SELECT count(*) FROM alarms a WHERE a.extension = e.extension AND a.received_at >
+     coalesce((SELECT max(k.received_at) FROM alarm_acks k WHERE k.extension = e.extension), '')),
+  (SELECT r.id FROM requests r WHERE r.code = '64' AND r.extension = e.extension
+     AND r.state != 'failed' AND r.wakeup_date || 'T' || r.wakeup_time >= ?1
+     AND NOT EXISTS (SELECT 1 FROM requests c WHERE c.code = '65' AND c.extension = r.extension
+                     AND c.wakeup_date = r.wakeup_date AND c.id > r.id)
+     ORDER BY r.wakeup_date, r.wakeup_time LIMIT 1),
+  (SELECT kind FROM wakeups w WHERE w.extension = e.extension AND kind IN ('28', '29')
+     ORDER BY id DESC LIMIT 1),
+  (SELECT received_at FROM wakeups w WHERE w.extension = e.extension AND kind IN ('28', '29')
+     ORDER BY id DESC LIMIT 1),
+  (SELECT r.finished_at FROM requests r WHERE r.code = '74' AND r.extension = e.extension
+     AND r.state = 'done'
+     AND NOT EXISTS (SELECT 1 FROM requests c WHERE c.code = '63' AND c.extension = r.extension
+                     AND c.state = 'done' AND c.id > r.id)
+     ORDER BY r.id DESC LIMIT 1),
+  (SELECT max(r.finished_at) FROM requests r WHERE r.code = '75' AND r.extension = e.extension
+     AND r.state = 'done')
+FROM ext e ORDER BY length(e.extension), e.extension
+)sql");
+  select.Bind(1, IsoDate(now) + "T" + ClockText(now));
+  std::vector<std::pair<json, std::optional<std::int64_t>>> rows;
+  while (select.Step()) {
+    json room = {{"extension", select.Text(0)},
+                 {"status", select.OptionalText(1) ? json{{"status1", select.Text(1)},
+                                                          {"status2", select.Text(2)},
+                                                          {"received_at", select.Text(3)}}
+                                                   : json(nullptr)},
+                 {"class", Nullable(select.OptionalText(4))},
+                 {"open_alarms", select.Int(5)},
+                 {"last_wakeup_result",
+                  select.OptionalText(7)
+                      ? json{{"answered", select.Text(7) == "28"}, {"received_at", select.Text(8)}}
+                      : json(nullptr)},
+                 {"closed_at", Nullable(select.OptionalText(9))},
+                 {"meter_cleared_at", Nullable(select.OptionalText(10))}};
+    rows.emplace_back(std::move(room), select.OptionalInt(6));
+  }
+  select.Reset();
+  json rooms = json::array();
+  for (auto& [room, wakeupId] : rows) {
+    room["next_wakeup"] = nullptr;
+    if (wakeupId) {
+      Statement one(db,
+                    "SELECT id, wakeup_date, wakeup_time, state, result_code FROM requests "
+                    "WHERE id = ?");
+      one.Bind(1, *wakeupId);
+      if (one.Step()) {
+        room["next_wakeup"] = {{"id", one.Int(0)},
+                               {"date", one.Text(1)},
+                               {"time", one.Text(2)},
+                               {"state", one.Text(3)}};
+      }
+    }
+    rooms.push_back(std::move(room));
+  }
+  return rooms;
+}
+
+// "127.0.0.1:8080" -> "127.0.0.1", "[::1]:8080" -> "::1".
+std::string HostName(const std::string& host) {
+  if (!host.empty() && host.front() == '[') return host.substr(1, host.find(']') - 1);
+  return host.substr(0, host.find(':'));
+}
+
+constexpr std::string_view kCookieName = "pbxhost_session";
+
+// The session token in a Cookie header ("a=1; pbxhost_session=T; b=2").
+std::string SessionToken(const std::string& cookie) {
+  std::string_view rest = cookie;
+  while (!rest.empty()) {
+    const std::size_t semicolon = rest.find(';');
+    std::string_view pair = rest.substr(0, semicolon);
+    while (!pair.empty() && pair.front() == ' ')
+      pair.remove_prefix(1);
+    if (pair.substr(0, kCookieName.size() + 1) == std::string(kCookieName) + "=")
+      return std::string(pair.substr(kCookieName.size() + 1));
+    rest = semicolon == std::string_view::npos ? "" : rest.substr(semicolon + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ForeignRequestProblem(const ApiRequest& request, bool anyHost) {
+  const std::string name = HostName(request.host);
+  if (!anyHost && name != "localhost" && name != "::1" && name.rfind("127.", 0) != 0)
+    return "the front desk answers only requests to a loopback address, not to '" + request.host +
+           "'";
+  if (!request.origin.empty() && request.origin != "http://" + request.host &&
+      request.origin != "https://" + request.host)
+    return "a request from another site (" + request.origin + ") is refused";
+  const bool writes =
+      request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  if (writes && request.contentType.rfind("application/json", 0) != 0)
+    return "the body must be sent as application/json";
+  return {};
+}
+
+ApiResponse Problem(int status, const std::string& title, const std::string& detail,
+                    const std::string& field) {
+  json body = {{"type", "about:blank"}, {"title", title}, {"status", status}, {"detail", detail}};
+  if (!field.empty()) body["field"] = field;
+  return ApiResponse{status, "application/problem+json", body.dump(), {}, {}};
+}
+
+Api::Api(Store& store, std::function<CivilTime()> now, std::function<LinkView()> link)
+    : store_(store), now_(std::move(now)), link_(std::move(link)) {}
+
+void Api::RequireLogin(const Accounts* accounts, Sessions::Clock clock) {
+  accounts_ = accounts;
+  sessions_ = std::make_unique<Sessions>(std::move(clock));
+}
+
+std::optional<ApiResponse> Api::Admit(const ApiRequest& request) {
+  // With accounts a page that rebinds its name to this machine has no session, so
+  // the desk may be reached by any name (a hotel's host name over TLS).
+  if (const std::string foreign = ForeignRequestProblem(request, accounts_ != nullptr);
+      !foreign.empty())
+    return Problem(403, "Forbidden", foreign);
+  if (accounts_ == nullptr) return std::nullopt;
+  const std::string& p = request.path;
+  if (p == "/api/v1/login" || p == "/api/v1/openapi.json") return std::nullopt;
+  const std::optional<Session> session = sessions_->Find(SessionToken(request.cookie));
+  if (!session) return Problem(401, "Unauthorized", "log in first");
+  if (request.method != "GET" && request.method != "HEAD" && request.csrf != session->csrf)
+    return Problem(403, "Forbidden", "the CSRF token is missing or stale; log in again");
+  if (request.method == "POST" && p == "/api/v1/commands" && session->role != Role::kManager)
+    return Problem(403, "Forbidden", "the commands to the telephones need the manager role");
+  if ((p == "/api/v1/tariff" || p == "/api/v1/users" || p.rfind("/api/v1/users/", 0) == 0) &&
+      session->role != Role::kManager)
+    return Problem(403, "Forbidden", "the tariff and the users need the manager role");
+  return std::nullopt;
+}
+
+ApiResponse Api::Login(const ApiRequest& request) {
+  try {
+    if (request.method != "POST")
+      throw Refusal{405, request.method + " is not allowed on " + request.path, ""};
+    const json body = ObjectBody(request.body);
+    const std::string name = Field(body, "name", true, nullptr);
+    const std::string password = Field(body, "password", true, nullptr);
+    std::shared_lock reading(accountsMutex_);
+    const LoginResult result = sessions_->Login(*accounts_, request.address, name, password);
+    reading.unlock();
+    if (result.outcome == LoginOutcome::kLocked) {
+      return Problem(429, "Too Many Requests",
+                     "too many failed logins from this address; try again in " +
+                         std::to_string(result.lockedMinutes) + " minutes");
+    }
+    if (result.outcome == LoginOutcome::kWrong)
+      return Problem(401, "Unauthorized", "wrong name or password");
+    ApiResponse ok = Json(200, {{"user", result.session.user},
+                                {"role", RoleName(result.session.role)},
+                                {"csrf", result.session.csrf}});
+    ok.setCookie = std::string(kCookieName) + "=" + result.token +
+                   "; HttpOnly; Secure; SameSite=Strict; Path=/; Max-Age=" +
+                   std::to_string(std::chrono::seconds(Sessions::kLifetime).count());
+    return ok;
+  } catch (const Refusal& r) {
+    return Problem(r.status, r.status == 405 ? "Method Not Allowed" : "Bad Request", r.detail,
+                   r.field);
+  }
+}
+
+void Api::Manage(Management management) {
+  management_ = std::move(management);
+}
+
+ApiResponse Api::Tariffs(const ApiRequest& request) {
+  if (request.method == "GET") {
+    const std::shared_ptr<const Tariff> tariff =
+        management_.tariff ? management_.tariff() : nullptr;
+    if (!tariff) throw Refusal{404, "no tariff is in use; calls are stored without a charge", ""};
+    std::ifstream file(management_.tariffPath, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return Json(200, {{"version", tariff->version},
+                      {"currency", tariff->currency},
+                      {"path", management_.tariffPath},
+                      {"text", file ? json(text.str()) : json(nullptr)}});
+  }
+  if (request.method != "PUT")
+    throw Refusal{405, request.method + " is not allowed on " + request.path, ""};
+  if (!management_.useTariff || management_.tariffPath.empty())
+    throw Refusal{404, "this desk has no tariff file to change", ""};
+  const std::string text = Field(ObjectBody(request.body), "text", true, nullptr);
+  std::shared_ptr<const Tariff> tariff;
+  try {
+    tariff = std::make_shared<const Tariff>(ParseTariff(text, management_.tariffPath));
+  } catch (const TariffError& e) {
+    throw Refusal{400, e.what(), "text"};
+  }
+  // Saved first: a tariff in use that the file does not hold would be lost at the
+  // next start. Charges already stored keep the version they were rated by.
+  try {
+    SaveTariffText(management_.tariffPath, text);
+  } catch (const std::runtime_error& e) {
+    throw Refusal{500, e.what(), ""};
+  }
+  management_.useTariff(tariff);
+  return Json(200, {{"version", tariff->version}, {"currency", tariff->currency}});
+}
+
+ApiResponse Api::Users(const ApiRequest& request, std::string_view name) {
+  if (management_.accounts == nullptr || sessions_ == nullptr)
+    throw Refusal{404, "the front desk has no users file", ""};
+  Accounts& accounts = *management_.accounts;
+  if (name.empty()) {
+    if (request.method != "GET")
+      throw Refusal{405, request.method + " is not allowed on " + request.path, ""};
+    json users = json::array();
+    std::shared_lock reading(accountsMutex_);
+    for (const Account& a : accounts.list())
+      users.push_back({{"name", a.name}, {"role", RoleName(a.role)}});
+    return Json(200, users);
+  }
+  const std::string user(name);
+  if (const std::string why = UserNameProblem(user); !why.empty()) throw Refusal{400, why, "name"};
+  std::optional<Role> role;
+  std::string password;
+  if (request.method == "PUT") {
+    const json body = ObjectBody(request.body);
+    const std::string roleText = Field(body, "role", true, nullptr);
+    role = ParseRole(roleText);
+    if (!role) throw Refusal{400, "role must be desk or manager, not '" + roleText + "'", "role"};
+    password = Field(body, "password", true, PasswordProblem);
+  } else if (request.method != "DELETE") {
+    throw Refusal{405, request.method + " is not allowed on " + request.path, ""};
+  }
+  std::unique_lock writing(accountsMutex_);
+  const auto& list = accounts.list();
+  const bool known =
+      std::any_of(list.begin(), list.end(), [&](const Account& a) { return a.name == user; });
+  if (!role && !known) throw Refusal{404, "no user " + user, "name"};
+  const bool otherManager = std::any_of(list.begin(), list.end(), [&](const Account& a) {
+    return a.name != user && a.role == Role::kManager;
+  });
+  if (role != Role::kManager && !otherManager)
+    throw Refusal{409, "the last manager cannot be removed or made a desk user", "name"};
+  Accounts changed = accounts;
+  if (role) {
+    changed.Set(user, *role, password);
+  } else {
+    changed.Remove(user);
+  }
+  try {
+    changed.Save(management_.usersPath);
+  } catch (const std::runtime_error& e) {
+    throw Refusal{500, e.what(), ""};
+  }
+  accounts = std::move(changed);
+  writing.unlock();
+  sessions_->LogoutUser(user);  // a new password or role needs a new login
+  if (!role) return Json(200, json::object());
+  return Json(known ? 200 : 201, {{"name", user}, {"role", RoleName(*role)}});
+}
+
+ApiResponse Api::Handle(const ApiRequest& request) {
+  if (std::optional<ApiResponse> refused = Admit(request)) return *refused;
+  // The hash of a login takes a while: outside the lock of the database.
+  if (accounts_ != nullptr && request.path == "/api/v1/login") return Login(request);
+  if (accounts_ != nullptr && request.path == "/api/v1/logout" && request.method == "POST") {
+    sessions_->Logout(SessionToken(request.cookie));
+    ApiResponse bye = Json(200, json::object());
+    bye.setCookie =
+        std::string(kCookieName) + "=; HttpOnly; Secure; SameSite=Strict; Path=/; Max-Age=0";
+    return bye;
+  }
+  std::lock_guard lock(mutex_);
+  try {
+    return Route(request);
+  } catch (const Refusal& r) {
+    const char* title = r.status == 404   ? "Not Found"
+                        : r.status == 405 ? "Method Not Allowed"
+                        : r.status == 409 ? "Conflict"
+                        : r.status == 500 ? "Internal Server Error"
+                                          : "Bad Request";
+    return Problem(r.status, title, r.detail, r.field);
+  } catch (const std::exception& e) {
+    return Problem(503, "Service Unavailable", std::string("the database: ") + e.what());
+  }
+}
+
+ApiResponse Api::Route(const ApiRequest& request) {
+  const std::string& m = request.method;
+  std::string_view path = request.path;
+  if (path.substr(0, kPrefix.size()) != kPrefix)
+    throw Refusal{404, "no such resource: " + request.path, ""};
+  path.remove_prefix(kPrefix.size());
+  const auto only = [&](const char* method) {
+    if (m != method) throw Refusal{405, m + " is not allowed on " + request.path, ""};
+  };
+  const CivilTime now = now_();
+
+  if (path == "/openapi.json") {
+    only("GET");
+    return ApiResponse{200, "application/json", kOpenApiJson, {}, {}};
+  }
+  if (path == "/link") {
+    only("GET");
+    Query(request, {});
+    const LinkView view = link_();
+    json counts = json::object();
+    for (const auto& [name, value] : view.counts)
+      counts[name] = value;
+    const Counts stored = store_.CountRows();
+    return Json(200, {{"phase", view.phase},
+                      {"counts", counts},
+                      {"queue",
+                       {{"pending", stored.pending},
+                        {"sent", stored.sent},
+                        {"done", stored.done},
+                        {"failed", stored.failed}}}});
+  }
+  if (path == "/calls") {
+    only("GET");
+    const auto q = Query(request, {"extension", "since", "until"});
+    CallFilter filter;
+    if (const auto it = q.find("extension"); it != q.end()) {
+      if (const std::string why = ExtensionProblem(it->second); !why.empty())
+        throw Refusal{400, why, "extension"};
+      filter.extension = it->second;
+    }
+    for (const char* bound : {"since", "until"}) {
+      const auto it = q.find(bound);
+      if (it == q.end()) continue;
+      if (const std::string why = SinceProblem(it->second); !why.empty())
+        throw Refusal{400, std::string(bound) + " " + why, bound};
+      (std::string_view(bound) == "since" ? filter.since : filter.until) =
+          std::string_view(bound) == "since" ? SinceBound(it->second) : UntilBound(it->second);
+    }
+    json calls = json::array();
+    for (const StoredCall& c : store_.Calls(filter))
+      calls.push_back(CallJson(c));
+    return Json(200, calls);
+  }
+  if (path == "/rooms") {
+    only("GET");
+    Query(request, {});
+    return Json(200, Rooms(store_.db(), now));
+  }
+  if (path == "/wakeups") {
+    only("POST");
+    const json body = ObjectBody(request.body);
+    const std::string extension = Field(body, "extension", true, ExtensionProblem);
+    const std::string clock = Field(body, "time", true, ClockProblem);
+    std::string day = Field(body, "date", false, DateProblem);
+    const bool force = Flag(body, "force");
+    if (day.empty()) day = NextDate(now, *ParseClock(clock));
+    if (const std::string passed = WakeupPassed(now, day, clock); !passed.empty() && !force)
+      throw Refusal{400, passed + "; give \"force\": true to queue it anyway", "time"};
+    return Queued(store_, {PBX_REQUEST_SET_WAKEUP, extension, std::nullopt, day, clock}, now);
+  }
+  if (path.substr(0, 9) == "/wakeups/") {
+    only("DELETE");
+    const std::int64_t id = IdSegment(path.substr(9));
+    const std::optional<RequestRow> set = store_.Request(id);
+    if (!set || set->request.code != PBX_REQUEST_SET_WAKEUP)
+      throw Refusal{404, "no wake-up call with id " + std::to_string(id), "id"};
+    return Queued(store_,
+                  {PBX_REQUEST_CANCEL_WAKEUP, set->request.extension, std::nullopt,
+                   set->request.wakeupDate, std::nullopt},
+                  now);
+  }
+  if (path == "/commands") {
+    only("POST");
+    const json body = ObjectBody(request.body);
+    const std::string command = Field(body, "command", true, nullptr);
+    const std::string extension = Field(body, "extension", true, ExtensionProblem);
+    if (command == "class") {
+      const std::string digit = Field(body, "class", true, ClassProblem);
+      return Queued(store_, {PBX_REQUEST_SET_CLASS, extension, digit, std::nullopt, std::nullopt},
+                    now);
+    }
+    if (command == "close")
+      return Queued(store_, {PBX_REQUEST_CLOSE_PHONE, extension, {}, {}, {}}, now);
+    if (command == "clear-meter")
+      return Queued(store_, {PBX_REQUEST_CLEAR_METER, extension, {}, {}, {}}, now);
+    throw Refusal{400, "command must be one of class, close, clear-meter, not '" + command + "'",
+                  "command"};
+  }
+  if (path == "/tariff") return Tariffs(request);
+  if (path == "/users") return Users(request, {});
+  if (path.substr(0, 7) == "/users/") return Users(request, path.substr(7));
+  if (path.substr(0, 10) == "/commands/") {
+    only("GET");
+    const std::int64_t id = IdSegment(path.substr(10));
+    const std::optional<RequestRow> row = store_.Request(id);
+    if (!row) throw Refusal{404, "no command with id " + std::to_string(id), "id"};
+    return Json(200, CommandJson(*row));
+  }
+  throw Refusal{404, "no such resource: " + request.path, ""};
+}
+
+std::string Api::Events(EventMark& mark) {
+  std::lock_guard lock(mutex_);
+  std::string out;
+  const auto emit = [&](const char* event, const json& data) {
+    if (mark.started) out += std::string("event: ") + event + "\ndata: " + data.dump() + "\n\n";
+  };
+  const LinkView view = link_();
+  if (view.phase != mark.phase) emit("link", {{"phase", view.phase}});
+  mark.phase = view.phase;
+
+  // Rows of the record tables after the mark: id, extension, kind, code, received_at.
+  struct Source {
+    const char* table;
+    const char* event;
+    const char* sql;
+  };
+  static constexpr Source kSources[] = {
+      {"wakeups", "wakeup",
+       "SELECT id, extension, kind, event_code, received_at FROM wakeups WHERE id > ? ORDER BY id"},
+      {"room_status", "room",
+       "SELECT id, extension, kind, status1 || '-' || status2, received_at FROM room_status "
+       "WHERE id > ? ORDER BY id"},
+      {"alarms", "alarm",
+       "SELECT id, extension, kind, event_code, received_at FROM alarms WHERE id > ? ORDER BY id"},
+      {"alarm_acks", "alarm",
+       "SELECT id, extension, kind, '', received_at FROM alarm_acks WHERE id > ? ORDER BY id"},
+  };
+  for (const Source& source : kSources) {
+    std::int64_t& last = mark.lastIds[source.table];
+    Statement select(store_.db(), source.sql);
+    select.Bind(1, last);
+    while (select.Step()) {
+      last = select.Int(0);
+      emit(source.event, {{"id", last},
+                          {"extension", select.Text(1)},
+                          {"kind", select.Text(2)},
+                          {"code", select.Text(3)},
+                          {"received_at", select.Text(4)}});
+    }
+  }
+  std::int64_t& lastCall = mark.lastIds["call_records"];
+  CallFilter after;
+  after.afterId = lastCall;
+  for (const StoredCall& c : store_.Calls(after)) {
+    emit("call", CallJson(c));
+    lastCall = std::max(lastCall, c.id);
+  }
+  // Commands: new ones, and those whose state moved since they were shown.
+  std::int64_t& lastCommand = mark.lastIds["requests"];
+  for (const RequestRow& r : store_.Requests()) {
+    const auto open = mark.openCommands.find(r.id);
+    const bool fresh = r.id > lastCommand;
+    const bool moved = open != mark.openCommands.end() && open->second != r.state;
+    if (fresh || moved) emit("command", CommandJson(r));
+    const bool final =
+        r.state == kStateDone || r.state == kStateFailed || r.state == kStateUnconfirmed;
+    if (final) {
+      if (open != mark.openCommands.end()) mark.openCommands.erase(open);
+    } else if (fresh || open != mark.openCommands.end()) {
+      mark.openCommands[r.id] = r.state;
+    }
+    if (fresh) lastCommand = r.id;
+  }
+  mark.started = true;
+  return out;
+}
+
+}  // namespace pbx::host

@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: Apache-2.0
+// The front desk's HTTP API, versioned under /api/v1: the same store and queue as
+// the command line, the same checks and messages. Handle is a plain function of a
+// request so that the routes are tested without a socket; http_server.h puts it
+// behind cpp-httplib.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "host/desk/accounts.h"
+#include "host/link/ole_time.h"
+#include "host/store/store.h"
+#include "host/tariff/tariff.h"
+
+namespace pbx::host {
+
+struct ApiRequest {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> query;
+  std::string body;
+  // Headers the checks against other sites need (empty when not sent).
+  std::string host;
+  std::string origin;
+  std::string contentType;
+  std::string cookie;   // the Cookie header
+  std::string csrf;     // the X-CSRF-Token header
+  std::string address;  // the client's, for the limit on failed logins
+};
+
+struct ApiResponse {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+  std::string location;   // of a queued command
+  std::string setCookie;  // the session cookie of a login
+};
+
+// What the running link says of itself, read on the HTTP threads.
+struct LinkView {
+  std::string phase;  // "starting", "up", ... "stopped"; "none" without a link
+  std::vector<std::pair<std::string, std::int64_t>> counts;
+};
+
+// Where an event stream has got to: the last row it has shown of each table, and
+// the state of each command it has shown that may still change.
+struct EventMark {
+  bool started = false;
+  std::map<std::string, std::int64_t> lastIds;
+  std::map<std::int64_t, std::string> openCommands;
+  std::string phase;
+};
+
+// Why a request is refused before its route: a Host that is not this machine's
+// loopback name (a DNS-rebinding page), an Origin of another site, a body that is
+// not declared JSON (a form of another site can post text/plain without asking the
+// browser first, application/json it cannot). Empty when the request may go on.
+// anyHost: skip the Host check (with accounts).
+std::string ForeignRequestProblem(const ApiRequest& request, bool anyHost = false);
+
+// The files the manager changes through the desk.
+struct DeskFiles {
+  std::string tariffPath;
+  std::string usersPath;
+};
+
+// What the manager changes while the desk runs: the tariff (its file, and the one
+// that rates the calls stored from then on) and the users file.
+struct Management {
+  std::string tariffPath;
+  std::function<std::shared_ptr<const Tariff>()> tariff;
+  std::function<void(std::shared_ptr<const Tariff>)> useTariff;
+  Accounts* accounts = nullptr;  // those of RequireLogin; none: no users to manage
+  std::string usersPath;
+};
+
+class Api {
+ public:
+  Api(Store& store, std::function<CivilTime()> now, std::function<LinkView()> link);
+
+  // From now on every request but the login needs a session of one of these
+  // accounts, and every change its CSRF token. The accounts outlive the Api.
+  void RequireLogin(const Accounts* accounts,
+                    Sessions::Clock clock = std::chrono::steady_clock::now);
+
+  // The manager's routes: /tariff and /users.
+  void Manage(Management management);
+
+  ApiResponse Handle(const ApiRequest& request);
+  // The refusal of a request before its route (another site, no session, a stale
+  // CSRF token, a role too small); nullopt when it may go on.
+  std::optional<ApiResponse> Admit(const ApiRequest& request);
+  // The Server-Sent Events since the mark ("event: call\ndata: {...}\n\n"), and
+  // the mark moved past them. The first call only sets the mark.
+  std::string Events(EventMark& mark);
+
+ private:
+  ApiResponse Route(const ApiRequest& request);
+  ApiResponse Login(const ApiRequest& request);
+  ApiResponse Tariffs(const ApiRequest& request);
+  ApiResponse Users(const ApiRequest& request, std::string_view name);
+
+  std::mutex mutex_;  // one connection, many HTTP threads
+  Store& store_;
+  std::function<CivilTime()> now_;
+  std::function<LinkView()> link_;
+  const Accounts* accounts_ = nullptr;
+  std::unique_ptr<Sessions> sessions_;
+  Management management_;
+  // A login reads the accounts outside mutex_; a change of a user writes them.
+  std::shared_mutex accountsMutex_;
+};
+
+// An RFC 9457 problem: application/problem+json with the field named, if any.
+ApiResponse Problem(int status, const std::string& title, const std::string& detail,
+                    const std::string& field = {});
+
+}  // namespace pbx::host

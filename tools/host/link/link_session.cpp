@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "host/link/link_session.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace pbx::host {
+
+LinkSession::LinkSession(const LinkConfig& config, Console& console) {
+  if (const std::string error = library_.Load(config.libraryPath); !error.empty()) {
+    throw std::runtime_error("cannot load the driver: " + error);
+  }
+  store_ = std::make_unique<Store>(config.databasePath);
+  // A command queued by another process is picked up within a quarter of a second
+  // more; the driver's pass, which paces the records, no longer reads the file.
+  store_->CheckQueueEvery(std::chrono::milliseconds(250));
+  port_ = MakeSerialPort(config.serial);
+  host_ = std::make_unique<Host>(*store_, *port_, console, config.driver,
+                                 config.serial.readTimeoutMs, config.host);
+  runner_ = std::make_unique<LinkRunner>(*host_, *port_, console, library_.run(), config.timings);
+}
+
+LinkSession::~LinkSession() {
+  runner_->Stop();
+  runner_->Join();
+}
+
+struct SignalWatch::Masks {
+  sigset_t watched;
+  sigset_t previous;
+};
+
+SignalWatch::SignalWatch() : masks_(std::make_unique<Masks>()) {
+  sigemptyset(&masks_->watched);
+  sigaddset(&masks_->watched, SIGINT);
+  sigaddset(&masks_->watched, SIGTERM);
+  sigaddset(&masks_->watched, SIGWINCH);
+  pthread_sigmask(SIG_BLOCK, &masks_->watched, &masks_->previous);
+}
+
+SignalWatch::~SignalWatch() {
+  pthread_sigmask(SIG_SETMASK, &masks_->previous, nullptr);
+}
+
+int SignalWatch::Wait(int ms) {
+  const timespec timeout{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  const int signal = sigtimedwait(&masks_->watched, nullptr, &timeout);
+  return signal > 0 ? signal : 0;
+}
+
+}  // namespace pbx::host

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: Apache-2.0
+// The host database's schema: the steps that bring a file of any earlier version
+// to this one (PRAGMA user_version holds the version a file has reached), and the
+// outbox's triggers, which are there only while the site forwards to a centre.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "chain/names.h"
+#include "host/store/sqlite_db.h"
+
+namespace pbx::host {
+
+inline constexpr int kSchemaVersion = 5;
+
+int SchemaVersion(Database& db);
+
+// Runs the steps from the file's version up to `to` in one transaction, checking
+// the foreign keys at the end. Throws SqliteError when the file is newer than this
+// program. The connection must have foreign keys off: a step may rebuild a table.
+void Upgrade(Database& db, int to = kSchemaVersion);
+
+// A forwarded table, the column that says when a row was written (the backfill
+// goes in that order), and whether it counts copies the exchange sent again.
+struct ForwardedTable {
+  std::string_view name;
+  std::string_view writtenAt;
+  bool copies;
+};
+inline constexpr std::array<ForwardedTable, chain::kForwardedTables.size()> kForwardedTables = {{
+    {"call_records", "received_at", true},
+    {"wakeups", "received_at", true},
+    {"room_status", "received_at", true},
+    {"alarm_acks", "received_at", true},
+    {"alarms", "received_at", true},
+    {"class_reports", "received_at", true},
+    {"events", "received_at", true},
+    {"link_states", "at", false},
+    {"requests", "queued_at", false},
+    {"command_results", "at", false},
+}};
+
+// True while the outbox's triggers are there: every new row gets an entry.
+bool OutboxKept(Database& db);
+// Forwarding turned on: the triggers are made and every row already stored gets
+// an entry, in the order the rows came (nothing is done when they are there).
+// Turned off: the triggers go and the outbox is emptied; turning it on again
+// forwards the history again, which the centre stores once by key. In the
+// caller's transaction.
+void KeepOutbox(Database& db, bool keep);
+
+}  // namespace pbx::host
