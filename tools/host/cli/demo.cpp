@@ -7,12 +7,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <vector>
 
 #include "host/cli/cli.h"
+#include "host/cli/command.h"
 #include "host/cli/report.h"
+#include "host/exit_codes.h"
 #include "host/link/settings.h"
+#include "host/run/preflight.h"
 #include "host/store/retention.h"
 #include "sim/app/byte_line.h"
 #include "sim/app/profiles.h"
@@ -145,13 +149,8 @@ int RunDemo(const DemoOptions& options, CliEnvironment& env) {
   sim.seed = kSeed;
   simapp::SimRunner exchange(std::move(line), sim);
 
-  LinkConfig link;
+  LinkConfig link = DefaultLinkConfig();
   link.serial.device = device;
-  link.serial.readTimeoutMs = kDefaultReadTimeoutMs;
-  link.driver.maxRetries = kDefaultMaxRetries;
-  link.driver.responseTimeout = kDefaultResponseTimeoutS;
-  link.driver.portNumber = kDefaultPortNumber;
-  link.libraryPath = DefaultDriverPath();
   link.databasePath = db;
 
   Console console;
@@ -227,6 +226,17 @@ int RunDemo(const DemoOptions& options, CliEnvironment& env) {
   env.out << "\nLook again with: " << self << " --db " << db << " calls --format json\n"
           << "                 " << self << " --db " << db << " events --log 50\n";
   return c.calls > 0 ? 0 : 1;
+}
+
+void AddDemoCommand(CLI::App& app, CliContext& cli, Commands& commands) {
+  const auto demo = std::make_shared<DemoOptions>();
+  CLI::App* sub = app.add_subcommand(
+      "demo", "the driver against the built-in exchange simulator, no hardware needed");
+  sub->footer(exitcode::kHelpText);
+  sub->add_option("--seconds", demo->seconds, "how long the demo runs")
+      ->capture_default_str()
+      ->check(CLI::Range(10, 3600));
+  commands.push_back({sub, [&cli, demo] { return RunDemo(*demo, cli.env); }});
 }
 
 }  // namespace pbx::host

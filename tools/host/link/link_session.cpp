@@ -7,7 +7,20 @@
 #include <cerrno>
 #include <ctime>
 
+#include "host/link/settings.h"
+
 namespace pbx::host {
+
+LinkConfig DefaultLinkConfig() {
+  LinkConfig link;
+  link.serial.baud = kDefaultBaud;
+  link.serial.readTimeoutMs = kDefaultReadTimeoutMs;
+  link.driver.maxRetries = kDefaultMaxRetries;
+  link.driver.responseTimeout = kDefaultResponseTimeoutS;
+  link.driver.portNumber = kDefaultPortNumber;
+  link.libraryPath = DefaultDriverPath();
+  return link;
+}
 
 LinkSession::LinkSession(const LinkConfig& config, Console& console) {
   if (const std::string error = library_.Load(config.libraryPath); !error.empty()) {

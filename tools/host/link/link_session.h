@@ -29,6 +29,10 @@ struct LinkConfig {
   std::optional<TlsFiles> tls;  // of the front desk
 };
 
+// The link of `pbxhost run` and the demo before any option: settings.h's defaults
+// and the driver beside the executable.
+LinkConfig DefaultLinkConfig();
+
 class LinkSession {
  public:
   // Loads the driver and opens the database; throws std::runtime_error (or

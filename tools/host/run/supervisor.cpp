@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "host/run/supervisor.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+
+#include "common/steady_ms.h"
+#include "host/exit_codes.h"
+
+namespace pbx::host {
+
+namespace {
+
+constexpr int kWaitMs = 500;         // a pass of the loop
+constexpr int kStoppingWaitMs = 50;  // while the link ends
+}  // namespace
+
+int Supervisor::Run(std::ostream& err) {
+  for (const auto& part : parts_) {
+    if (const std::string problem = part->Start(); !problem.empty()) {
+      err << "pbxhost: " << problem << '\n';
+      return exitcode::kConfig;
+    }
+  }
+  Host& host = link_.host();
+  link_.Start();
+  shown_ = host.phase();
+  while (host.phase() != LinkPhase::kStopped) {
+    WatchSignals();
+    RunPass();
+  }
+  StopAll();
+  return exitcode::kOk;
+}
+
+// The first SIGINT or SIGTERM stops the link; a second one ends the program at once.
+void Supervisor::WatchSignals() {
+  const int signal = signals_.Wait(stopping_ ? kStoppingWaitMs : kWaitMs);
+  if (signal == 0 || signal == SIGWINCH) return;
+  if (stopping_) {
+    console_.Line("pbxhost: stopping at once");
+    std::_Exit(exitcode::kInterrupted);
+  }
+  stopping_ = true;
+  for (const auto& part : parts_)
+    part->Stopping();
+  console_.Line("pbxhost: stopping: the driver ends the link");
+  link_.Stop();
+}
+
+void Supervisor::RunPass() {
+  Host& host = link_.host();
+  std::vector<StatusField> fields = host.StatusFields();
+  for (const auto& part : parts_)
+    part->AddStatus(fields);
+  console_.Status(fields);
+  const Pass pass{common::SteadyMs(), fields};
+  for (const auto& part : parts_)
+    part->Tick(pass);
+  if (host.phase() != shown_) {
+    shown_ = host.phase();
+    console_.Flush();
+  }
+}
+
+void Supervisor::StopAll() {
+  link_.Join();
+  for (const auto& part : parts_)
+    part->Stop();
+  if (shown_ != LinkPhase::kStopped) {
+    console_.Status(link_.host().StatusFields());
+    console_.Flush();
+  }
+}
+
+}  // namespace pbx::host
