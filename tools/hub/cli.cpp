@@ -12,9 +12,9 @@
 
 #include "chain/mqtt_client.h"
 #include "chain/names.h"
+#include "common/cli_choice.h"
 #include "exit_codes.h"
 #include "host/checks.h"
-#include "host/cli_choice.h"
 #include "host/link/link_session.h"
 #include "hub.h"
 #include "pbxdriver/pbxdriver.h"

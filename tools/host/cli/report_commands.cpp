@@ -2,11 +2,11 @@
 // calls and events: what the database holds, printed.
 #include <memory>
 
+#include "common/cli_choice.h"
 #include "host/checks.h"
 #include "host/cli/command.h"
 #include "host/cli/options.h"
 #include "host/cli/report.h"
-#include "host/cli_choice.h"
 #include "host/exit_codes.h"
 #include "host/store/store.h"
 

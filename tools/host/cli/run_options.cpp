@@ -5,7 +5,7 @@
 
 #include "chain/mqtt_client.h"
 #include "chain/names.h"
-#include "host/cli_choice.h"
+#include "common/cli_choice.h"
 #include "host/desk/accounts.h"
 #include "host/desk/http_server.h"
 #include "host/exit_codes.h"

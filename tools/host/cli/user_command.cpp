@@ -7,8 +7,8 @@
 #include <iostream>
 #include <memory>
 
+#include "common/cli_choice.h"
 #include "host/cli/command.h"
-#include "host/cli_choice.h"
 #include "host/desk/accounts.h"
 #include "host/exit_codes.h"
 

@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "byte_line.h"
-#include "host/cli_choice.h"
+#include "common/cli_choice.h"
 #include "ledger.h"
 #include "pbxdriver/pbxdriver_version.h"
 #include "profiles.h"
