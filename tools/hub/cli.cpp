@@ -13,9 +13,9 @@
 #include "chain/mqtt_client.h"
 #include "chain/names.h"
 #include "common/cli_choice.h"
+#include "common/signal_watch.h"
 #include "exit_codes.h"
 #include "host/checks.h"
-#include "host/link/link_session.h"
 #include "hub.h"
 #include "pbxdriver/pbxdriver.h"
 #include "pbxdriver/pbxdriver_version.h"
@@ -26,8 +26,8 @@
 namespace pbx::hub {
 namespace {
 
-using host::AddChoice;
-using host::Choices;
+using common::AddChoice;
+using common::Choices;
 
 const CLI::Validator kExtension([](std::string& text) { return host::ExtensionProblem(text); },
                                 "EXT", "extension");
@@ -159,7 +159,7 @@ int Run(const RunSettings& s, const Database& db, CliEnvironment& env) {
 
   Log log(env.err);
   const LogLine line = [&log](const std::string& text) { log(text); };
-  host::SignalWatch signals;  // before the hub's threads start: they inherit the mask
+  common::SignalWatch signals;  // before the hub's threads start: they inherit the mask
   std::atomic<bool> stop{false};
   std::atomic<bool> done{false};
   std::string problem;

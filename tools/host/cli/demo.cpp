@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/signal_watch.h"
 #include "host/cli/cli.h"
 #include "host/cli/command.h"
 #include "host/cli/report.h"
@@ -154,7 +155,7 @@ int RunDemo(const DemoOptions& options, CliEnvironment& env) {
   link.databasePath = db;
 
   Console console;
-  SignalWatch signals;
+  common::SignalWatch signals;
   LinkSession session(link, console);
   // The driver appends its packet dump files to the current directory, and its
   // trace, unless told otherwise, to the demo's directory too.

@@ -12,6 +12,9 @@
 
 namespace pbx::host {
 
+using common::AddChoice;
+using common::Choices;
+
 namespace {
 
 constexpr const char* kReadDb = "SQLite database file (never made here)";

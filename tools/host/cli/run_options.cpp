@@ -14,6 +14,9 @@
 
 namespace pbx::host {
 
+using common::AddChoice;
+using common::Choices;
+
 namespace {
 
 const CLI::Validator kDevicePath(

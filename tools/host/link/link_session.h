@@ -55,21 +55,4 @@ class LinkSession {
   std::unique_ptr<LinkRunner> runner_;
 };
 
-// SIGINT and SIGTERM, taken synchronously: blocked in this thread (and in every
-// thread started after it), and waited for with a timeout.
-class SignalWatch {
- public:
-  SignalWatch();
-  ~SignalWatch();
-  SignalWatch(const SignalWatch&) = delete;
-  SignalWatch& operator=(const SignalWatch&) = delete;
-  // The signal that came within ms, or 0. SIGWINCH (a resized terminal) is
-  // watched too, so that the status line is fitted again at once.
-  int Wait(int ms);
-
- private:
-  struct Masks;
-  std::unique_ptr<Masks> masks_;
-};
-
 }  // namespace pbx::host

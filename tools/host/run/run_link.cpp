@@ -80,7 +80,7 @@ int RunLink(const RunSettings& settings, CliEnvironment& env) {
   Preflight preflight;
   if (const int rc = preflight.Take(settings, link, env.err); rc != exitcode::kOk) return rc;
   Console console;
-  SignalWatch signals;  // before the link's thread starts, so that it inherits the mask
+  common::SignalWatch signals;  // before the link's thread starts, so that it inherits the mask
   LinkSession session(link, console);
   Supervisor run(session, console, signals);
   AddParts(run, settings, link, preflight, session, console, env);

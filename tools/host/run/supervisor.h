@@ -8,6 +8,7 @@
 #include <ostream>
 #include <vector>
 
+#include "common/signal_watch.h"
 #include "host/link/link_session.h"
 #include "host/run/subsystem.h"
 
@@ -15,7 +16,7 @@ namespace pbx::host {
 
 class Supervisor {
  public:
-  Supervisor(LinkSession& link, Console& console, SignalWatch& signals)
+  Supervisor(LinkSession& link, Console& console, common::SignalWatch& signals)
       : link_(link), console_(console), signals_(signals) {}
 
   // Parts are started, ticked and stopped in the order they are added, and
@@ -38,7 +39,7 @@ class Supervisor {
 
   LinkSession& link_;
   Console& console_;
-  SignalWatch& signals_;
+  common::SignalWatch& signals_;
   std::vector<std::unique_ptr<Subsystem>> parts_;
   bool stopping_ = false;
   LinkPhase shown_ = LinkPhase::kStopped;

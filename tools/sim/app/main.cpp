@@ -15,6 +15,7 @@
 
 #include "byte_line.h"
 #include "common/cli_choice.h"
+#include "common/exit_codes.h"
 #include "ledger.h"
 #include "pbxdriver/pbxdriver_version.h"
 #include "profiles.h"
@@ -23,6 +24,8 @@
 #include "sim_runner.h"
 
 namespace pbx::simapp {
+
+namespace exitcode = common::exitcode;
 
 namespace {
 
@@ -93,9 +96,9 @@ int Run(int argc, char** argv) {
   app.add_option("--data-bits", serial.dataBits, "data bits of --device")
       ->capture_default_str()
       ->check(CLI::Range(5, 8));
-  const host::Choices<host::Parity> parities = {
+  const common::Choices<host::Parity> parities = {
       {"none", host::Parity::kNone}, {"odd", host::Parity::kOdd}, {"even", host::Parity::kEven}};
-  host::AddChoice(&app, "--parity", serial.parity, parities, "parity of --device");
+  common::AddChoice(&app, "--parity", serial.parity, parities, "parity of --device");
   app.add_option("--stop-bits", serial.stopBits, "stop bits of --device")
       ->capture_default_str()
       ->check(CLI::Range(1, 2));
@@ -153,8 +156,7 @@ int Run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    constexpr int kUsage = 64;  // EX_USAGE
-    return app.exit(e) == 0 ? 0 : kUsage;
+    return app.exit(e) == 0 ? exitcode::kOk : exitcode::kUsage;
   }
   // A statistics line reaches a pipe or a journal when it is written, not when a
   // buffer fills.

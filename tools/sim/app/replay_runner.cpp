@@ -7,6 +7,8 @@
 #include <iterator>
 #include <vector>
 
+#include "common/steady_ms.h"
+
 namespace pbx::simapp {
 
 namespace {
@@ -14,11 +16,7 @@ namespace {
 constexpr int kReadWaitMs = 5;
 constexpr std::int64_t kTailMs = 2000;  // for the driver's answer to the last line
 
-std::int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using common::SteadyMs;
 
 }  // namespace
 
