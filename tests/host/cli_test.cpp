@@ -15,7 +15,7 @@
 #include "host/store/store.h"
 #include "pbxdriver/pbxdriver_version.h"
 #include "serial/device.h"
-#include "sim/app/byte_line.h"
+#include "sim/runner/byte_line.h"
 #include "temp_dir.h"
 
 namespace pbx::host {

@@ -11,7 +11,7 @@
 
 #include "host/store/retention.h"
 #include "host/store/store.h"
-#include "sim/app/byte_line.h"
+#include "sim/runner/byte_line.h"
 #include "temp_dir.h"
 
 namespace pbx::host {

@@ -25,9 +25,9 @@
 #include "host/link/settings.h"
 #include "host/run/run_link.h"
 #include "serial/device.h"
-#include "sim/app/byte_line.h"
-#include "sim/app/sim_runner.h"
 #include "sim/lib/records.h"
+#include "sim/runner/byte_line.h"
+#include "sim/runner/sim_runner.h"
 #include "temp_dir.h"
 
 namespace pbx::host {

@@ -19,10 +19,10 @@
 #include "host/link/settings.h"
 #include "host/run/preflight.h"
 #include "host/store/retention.h"
-#include "sim/app/byte_line.h"
-#include "sim/app/profiles.h"
-#include "sim/app/sim_runner.h"
 #include "sim/lib/records.h"
+#include "sim/runner/byte_line.h"
+#include "sim/runner/profiles.h"
+#include "sim/runner/sim_runner.h"
 
 namespace pbx::host {
 

@@ -13,15 +13,15 @@
 #include <iostream>
 #include <sstream>
 
-#include "byte_line.h"
 #include "common/cli_choice.h"
 #include "common/exit_codes.h"
 #include "ledger.h"
 #include "pbxdriver/pbxdriver_version.h"
-#include "profiles.h"
 #include "replay_runner.h"
 #include "serial/serial_port.h"
-#include "sim_runner.h"
+#include "sim/runner/byte_line.h"
+#include "sim/runner/profiles.h"
+#include "sim/runner/sim_runner.h"
 
 namespace pbx::simapp {
 
