@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "common/unique_fd.h"
+
 namespace pbx::host {
 
 // How a device path looks before the first open.
@@ -87,16 +89,13 @@ std::string LockFileName(const std::string& device);
 class RunLock {
  public:
   RunLock() = default;
-  ~RunLock();
-  RunLock(const RunLock&) = delete;
-  RunLock& operator=(const RunLock&) = delete;
 
   // true when the lock is ours; false and the holder's pid (0 when unknown) when
   // another process holds it; nullopt when the file cannot be made.
   std::optional<bool> Acquire(const std::string& path, pid_t& holder);
 
  private:
-  int fd_ = -1;
+  common::UniqueFd fd_;  // the lock goes with it
 };
 
 }  // namespace pbx::host
