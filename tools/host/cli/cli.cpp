@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/cli_parse.h"
 #include "host/cli/command.h"
 #include "host/exit_codes.h"
 #include "host/link/settings.h"
@@ -85,12 +86,9 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
   AddUserCommand(app, cli, commands);
   AddDemoCommand(app, cli, commands);
   std::vector<const char*> args = ServeAsRun(argc, argv, cli.serve);
-  try {
-    app.parse(static_cast<int>(args.size()), args.data());
-  } catch (const CLI::ParseError& e) {
-    // --help is a success; every other parse error is a usage error.
-    return app.exit(e, env.out, env.err) == 0 ? exitcode::kOk : exitcode::kUsage;
-  }
+  if (const std::optional<int> ended = common::ParseCommandLine(app, static_cast<int>(args.size()),
+                                                                args.data(), env.out, env.err))
+    return *ended;
   if (app.get_subcommands().empty()) {
     env.err << "pbxhost: a subcommand is required: run, wakeup, cancel-wakeup, class, close, "
                "clear-meter, calls, events, status, demo or serve\nRun with --help for more "
