@@ -131,8 +131,7 @@ int RunDemo(const DemoOptions& options, CliEnvironment& env) {
   // The driver reads its login password from the environment; the simulated
   // exchange is given the same one.
   const char* preset = std::getenv(kPasswordVariable);
-  const std::string password =
-      preset != nullptr && CheckPassword(preset).empty() ? preset : kDemoPassword;
+  const std::string password = preset != nullptr && !CheckPassword(preset) ? preset : kDemoPassword;
   setenv(kPasswordVariable, password.c_str(), 1);
 
   std::string error;

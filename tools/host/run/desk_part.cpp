@@ -5,7 +5,7 @@
 
 namespace pbx::host {
 
-std::string DeskPart::Start() {
+common::Problem DeskPart::Start() {
   std::string problem;
   const ListenAddress address = *ParseListen(settings_.listen, problem);
   const bool login = settings_.accounts.has_value();
@@ -13,12 +13,12 @@ std::string DeskPart::Start() {
                                       DefaultBoardDirectory(ExecutableDirectory()),
                                       std::move(settings_.accounts), link_.tls, settings_.files);
   if (!login) console_.Line("pbxhost: note: the front desk has no users file, so no login");
-  if (std::string failed = desk_->Start(address); !failed.empty()) return failed;
+  if (common::Problem failed = common::ProblemOf(desk_->Start(address))) return failed;
   const std::string host =
       address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
   console_.Line("pbxhost: the front desk is at " + std::string(link_.tls ? "https" : "http") +
                 "://" + host + ":" + std::to_string(desk_->port()) + "/ (API: /api/v1)");
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace pbx::host

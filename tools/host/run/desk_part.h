@@ -21,7 +21,7 @@ class DeskPart : public Subsystem {
         host_(host),
         now_(std::move(now)),
         console_(console) {}
-  std::string Start() override;
+  common::Problem Start() override;
 
  private:
   RunDesk settings_;

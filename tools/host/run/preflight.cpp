@@ -33,8 +33,8 @@ int TakePassword(const std::optional<std::string>& variable, LinkConfig& link, s
     setenv(kPasswordVariable, value, 1);
     link.host.passwordVariable = *variable;
   }
-  if (const std::string problem = CheckPassword(std::getenv(kPasswordVariable)); !problem.empty()) {
-    err << "pbxhost: " << problem << '\n';
+  if (const common::Problem problem = CheckPassword(std::getenv(kPasswordVariable))) {
+    err << "pbxhost: " << *problem << '\n';
     return exitcode::kConfig;
   }
   return exitcode::kOk;
@@ -79,8 +79,8 @@ int CheckRunDatabase(Store& store, std::ostream& err) {
 
 }  // namespace
 
-std::string CheckPassword(const char* password) {
-  if (password == nullptr) return {};
+common::Problem CheckPassword(const char* password) {
+  if (password == nullptr) return std::nullopt;
   const std::string_view text(password);
   if (text.size() > kMaxPasswordLength) {
     return std::string(kPasswordVariable) + " holds " + std::to_string(text.size()) +
@@ -91,7 +91,7 @@ std::string CheckPassword(const char* password) {
       return std::string(kPasswordVariable) + " may hold only printable ASCII characters";
     }
   }
-  return {};
+  return std::nullopt;
 }
 
 int Preflight::Take(const RunSettings& settings, LinkConfig& link, std::ostream& err) {

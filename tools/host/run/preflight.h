@@ -8,14 +8,15 @@
 #include <ostream>
 #include <string>
 
+#include "common/problem.h"
 #include "host/run/run_settings.h"
 #include "host/store/store.h"
 #include "serial/device.h"
 
 namespace pbx::host {
 
-// Checks the password the driver will read; empty when it is usable.
-std::string CheckPassword(const char* password);
+// Checks the password the driver will read; none when it is usable.
+common::Problem CheckPassword(const char* password);
 
 // Holds what the checks took for as long as the run lives: the locks and the main
 // thread's connection to the database.

@@ -35,10 +35,10 @@ void Checkpointer::Tick(const Pass&) {
   }
 }
 
-std::string Pruner::Start() {
+common::Problem Pruner::Start() {
   Prune();
   next_ = std::chrono::steady_clock::now() + std::chrono::hours(24);
-  return {};
+  return std::nullopt;
 }
 
 void Pruner::Tick(const Pass&) {

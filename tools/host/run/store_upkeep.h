@@ -38,7 +38,7 @@ class Pruner : public Subsystem {
         keep_(keep),
         traceDir_(std::move(traceDir)),
         console_(console) {}
-  std::string Start() override;
+  common::Problem Start() override;
   void Tick(const Pass& pass) override;
 
  private:

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/problem.h"
 #include "host/service/console.h"
 
 namespace pbx::host {
@@ -27,9 +28,9 @@ class Subsystem {
   Subsystem& operator=(const Subsystem&) = delete;
   virtual ~Subsystem() = default;
 
-  // Before the link starts, in the order the parts were added. A problem (empty:
-  // none) ends the run before the link starts.
-  virtual std::string Start() { return {}; }
+  // Before the link starts, in the order the parts were added. A problem ends the
+  // run before the link starts.
+  virtual common::Problem Start() { return std::nullopt; }
   // Each pass: what the part adds to the status line.
   virtual void AddStatus(std::vector<StatusField>& fields) { (void)fields; }
   // Each pass, once the status line is shown.

@@ -18,8 +18,8 @@ constexpr int kStoppingWaitMs = 50;  // while the link ends
 
 int Supervisor::Run(std::ostream& err) {
   for (const auto& part : parts_) {
-    if (const std::string problem = part->Start(); !problem.empty()) {
-      err << "pbxhost: " << problem << '\n';
+    if (const common::Problem problem = part->Start()) {
+      err << "pbxhost: " << *problem << '\n';
       return exitcode::kConfig;
     }
   }
