@@ -17,6 +17,8 @@
 #include <thread>
 
 struct mosquitto;
+#include "common/result.h"
+
 struct mosquitto_message;
 
 namespace pbx::chain {
@@ -27,8 +29,8 @@ struct BrokerUrl {
   int port = 1883;
   bool tls = false;
 };
-// nullopt and the reason in *error when the text is no such URL.
-std::optional<BrokerUrl> ParseBrokerUrl(std::string_view text, std::string* error);
+// Refused, with the reason, when the text is no such URL.
+common::Result<BrokerUrl> ParseBrokerUrl(std::string_view text);
 
 struct BrokerSettings {
   BrokerUrl url;
@@ -55,9 +57,8 @@ struct BrokerSettings {
 };
 
 // The secret from the first of: the file (its first line), the environment
-// variable; nullopt when neither is given. *error is set when the file cannot be read.
-std::optional<std::string> ReadSecret(const std::string& file, const char* envName,
-                                      std::string* error);
+// variable; nullopt when neither is given. Refused when the file cannot be read.
+common::Result<std::optional<std::string>> ReadSecret(const std::string& file, const char* envName);
 
 // Called on the client's own thread; a handler may call Publish and Subscribe.
 struct MqttHandlers {

@@ -31,9 +31,8 @@ int RunChosen(const Subcommands& subcommands, CliEnvironment& env) {
 }  // namespace
 
 std::string Database::Problem() const {
-  std::string error;
-  const auto has = ConninfoHasPassword(conninfo, &error);
-  if (!has) return error;
+  const auto has = ConninfoHasPassword(conninfo);
+  if (!has) return has.problem();
   if (*has)
     return "the database's connection string holds a password; give it in PGPASSWORD or a "
            "password file (PGPASSFILE, ~/.pgpass) instead";

@@ -47,10 +47,9 @@ struct RunSettings {
 
 // The broker's settings from the options; kOk, else the exit code (said).
 int BrokerOf(const RunSettings& s, chain::BrokerSettings& broker, std::ostream& err) {
-  std::string error;
-  const auto url = chain::ParseBrokerUrl(s.broker, &error);
+  const auto url = chain::ParseBrokerUrl(s.broker);
   if (!url) {
-    err << "pbxhub: --broker: " << error << '\n';
+    err << "pbxhub: --broker: " << url.problem() << '\n';
     return exitcode::kUsage;
   }
   if (!url->tls && (!s.ca.empty() || !s.cert.empty() || !s.key.empty())) {
@@ -67,11 +66,12 @@ int BrokerOf(const RunSettings& s, chain::BrokerSettings& broker, std::ostream& 
   broker.certFile = s.cert;
   broker.keyFile = s.key;
   if (!s.user.empty()) broker.user = s.user;
-  broker.password = chain::ReadSecret(s.passwordFile, "PBXHUB_BROKER_PASSWORD", &error);
-  if (!error.empty()) {
-    err << "pbxhub: " << error << '\n';
+  const auto password = chain::ReadSecret(s.passwordFile, "PBXHUB_BROKER_PASSWORD");
+  if (!password) {
+    err << "pbxhub: " << password.problem() << '\n';
     return exitcode::kConfig;
   }
+  broker.password = *password;
   if (broker.password && !broker.user) {
     err << "pbxhub: a broker password needs --broker-user\n";
     return exitcode::kUsage;

@@ -156,12 +156,9 @@ void AddForwardOptions(CLI::App* run, ForwardOptions& o) {
   run->add_option("--forward", o.url,
                   "forward every stored row to the chain's centre through this MQTT broker, "
                   "mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (TLS); with --site")
-      ->check(CLI::Validator(
-          [](std::string& text) {
-            std::string problem;
-            return chain::ParseBrokerUrl(text, &problem) ? std::string() : problem;
-          },
-          "URL", "broker"));
+      ->check(
+          CLI::Validator([](std::string& text) { return chain::ParseBrokerUrl(text).problem(); },
+                         "URL", "broker"));
   run->add_option("--site", o.site, "this hotel's name in the chain: 1 to 64 of A-Z a-z 0-9 _ -")
       ->check(CLI::Validator(
           [](std::string& text) {
@@ -239,9 +236,8 @@ int ForwardOf(const ForwardOptions& o, std::optional<forward::ForwardSettings>& 
     err << "pbxhost: --site and the --forward-* settings need --forward\n";
     return exitcode::kUsage;
   }
-  std::string problem;
   forward::ForwardSettings settings;
-  settings.broker.url = *chain::ParseBrokerUrl(*o.url, &problem);
+  settings.broker.url = *chain::ParseBrokerUrl(*o.url);
   if (const int rc = CheckForwardOptions(o, settings.broker.url, err); rc != exitcode::kOk)
     return rc;
   settings.site = *o.site;
@@ -251,12 +247,12 @@ int ForwardOf(const ForwardOptions& o, std::optional<forward::ForwardSettings>& 
   settings.broker.user = o.user;
   if (o.user) {
     // Read from its file or the environment, never from the command line.
-    settings.broker.password =
-        chain::ReadSecret(o.passwordFile, forward::kPasswordVariable, &problem);
-    if (!problem.empty()) {
-      err << "pbxhost: " << problem << '\n';
+    const auto password = chain::ReadSecret(o.passwordFile, forward::kPasswordVariable);
+    if (!password) {
+      err << "pbxhost: " << password.problem() << '\n';
       return exitcode::kConfig;
     }
+    settings.broker.password = *password;
   }
   settings.confirmTimeout = std::chrono::seconds(o.confirmTimeoutS);
   settings.window = o.window;
