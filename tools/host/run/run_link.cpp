@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "common/signal_watch.h"
 #include "host/cli/cli.h"
 #include "host/exit_codes.h"
 #include "host/run/desk_part.h"
@@ -82,7 +83,8 @@ int RunLink(const RunSettings& settings, CliEnvironment& env) {
   Console console;
   common::SignalWatch signals;  // before the link's thread starts, so that it inherits the mask
   LinkSession session(link, console);
-  Supervisor run(session, console, signals);
+  SessionLink supervised(session);
+  Supervisor run(supervised, console, [&signals](int ms) { return signals.Wait(ms); });
   AddParts(run, settings, link, preflight, session, console, env);
   Announce(link, session, preflight.traceDir(), console);
   return run.Run(env.err);

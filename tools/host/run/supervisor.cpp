@@ -23,10 +23,9 @@ int Supervisor::Run(std::ostream& err) {
       return exitcode::kConfig;
     }
   }
-  Host& host = link_.host();
   link_.Start();
-  shown_ = host.phase();
-  while (host.phase() != LinkPhase::kStopped) {
+  shown_ = link_.phase();
+  while (link_.phase() != LinkPhase::kStopped) {
     WatchSignals();
     RunPass();
   }
@@ -36,7 +35,7 @@ int Supervisor::Run(std::ostream& err) {
 
 // The first SIGINT or SIGTERM stops the link; a second one ends the program at once.
 void Supervisor::WatchSignals() {
-  const int signal = signals_.Wait(stopping_ ? kStoppingWaitMs : kWaitMs);
+  const int signal = wait_(stopping_ ? kStoppingWaitMs : kWaitMs);
   if (signal == 0 || signal == SIGWINCH) return;
   if (stopping_) {
     console_.Line("pbxhost: stopping at once");
@@ -50,16 +49,15 @@ void Supervisor::WatchSignals() {
 }
 
 void Supervisor::RunPass() {
-  Host& host = link_.host();
-  std::vector<StatusField> fields = host.StatusFields();
+  std::vector<StatusField> fields = link_.StatusFields();
   for (const auto& part : parts_)
     part->AddStatus(fields);
   console_.Status(fields);
   const Pass pass{common::SteadyMs(), fields};
   for (const auto& part : parts_)
     part->Tick(pass);
-  if (host.phase() != shown_) {
-    shown_ = host.phase();
+  if (link_.phase() != shown_) {
+    shown_ = link_.phase();
     console_.Flush();
   }
 }
@@ -69,7 +67,7 @@ void Supervisor::StopAll() {
   for (const auto& part : parts_)
     part->Stop();
   if (shown_ != LinkPhase::kStopped) {
-    console_.Status(link_.host().StatusFields());
+    console_.Status(link_.StatusFields());
     console_.Flush();
   }
 }

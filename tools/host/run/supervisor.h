@@ -4,20 +4,48 @@
 // ended. A new part of the run is one more Add.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <vector>
 
-#include "common/signal_watch.h"
 #include "host/link/link_session.h"
 #include "host/run/subsystem.h"
 
 namespace pbx::host {
 
+// What the supervisor runs: the link's session (SessionLink), or a test's.
+class SupervisedLink {
+ public:
+  virtual ~SupervisedLink() = default;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;  // asks; the phase becomes kStopped when the link has ended
+  virtual void Join() = 0;
+  virtual LinkPhase phase() const = 0;
+  virtual std::vector<StatusField> StatusFields() const = 0;
+};
+
+// The link of `pbxhost run`.
+class SessionLink final : public SupervisedLink {
+ public:
+  explicit SessionLink(LinkSession& session) : session_(session) {}
+  void Start() override { session_.Start(); }
+  void Stop() override { session_.Stop(); }
+  void Join() override { session_.Join(); }
+  LinkPhase phase() const override { return session_.host().phase(); }
+  std::vector<StatusField> StatusFields() const override { return session_.host().StatusFields(); }
+
+ private:
+  LinkSession& session_;
+};
+
+// Waits up to ms for SIGINT, SIGTERM or SIGWINCH: the one that came, or 0.
+using SignalWait = std::function<int(int ms)>;
+
 class Supervisor {
  public:
-  Supervisor(LinkSession& link, Console& console, common::SignalWatch& signals)
-      : link_(link), console_(console), signals_(signals) {}
+  Supervisor(SupervisedLink& link, Console& console, SignalWait wait)
+      : link_(link), console_(console), wait_(std::move(wait)) {}
 
   // Parts are started, ticked and stopped in the order they are added, and
   // destroyed in the reverse order (after the link's thread has ended).
@@ -37,9 +65,9 @@ class Supervisor {
   void RunPass();
   void StopAll();
 
-  LinkSession& link_;
+  SupervisedLink& link_;
   Console& console_;
-  common::SignalWatch& signals_;
+  SignalWait wait_;
   std::vector<std::unique_ptr<Subsystem>> parts_;
   bool stopping_ = false;
   LinkPhase shown_ = LinkPhase::kStopped;
