@@ -19,7 +19,7 @@ for unwanted in libsqlite3 libserialport libsodium; do
     status=1
   fi
 done
-shared="$src/tools/host/checks.h $src/tools/host/link/ole_time.h"
+shared="$src/tools/host/checks.h $src/tools/host/check_options.h $src/tools/host/link/ole_time.h"
 names=$(nm -C "$hub" | sed -n 's/.*pbx::host::\([A-Za-z_][A-Za-z0-9_]*\).*/\1/p' | sort -u)
 [ -n "$(nm -C "$hub" | head -1)" ] || { echo "nm cannot read $hub"; exit 1; }
 for name in $names; do

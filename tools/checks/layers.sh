@@ -78,7 +78,7 @@ allowed() {
 # that both refuse the same input.
 shared_header() {
   case "$1:$2" in
-    hub:host/checks.h | hub:host/link/ole_time.h) return 0 ;;
+    hub:host/checks.h | hub:host/check_options.h | hub:host/link/ole_time.h) return 0 ;;
   esac
   return 1
 }

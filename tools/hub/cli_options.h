@@ -4,13 +4,17 @@
 
 #include <CLI/CLI.hpp>
 
+#include "host/check_options.h"
+
 namespace pbx::hub {
 
-extern const CLI::Validator kExtension;
-extern const CLI::Validator kClock;
-extern const CLI::Validator kDate;
-extern const CLI::Validator kSince;
-extern const CLI::Validator kClassDigit;
+// The operator's checks, the same as pbxhost's.
+using host::kClassDigit;
+using host::kClock;
+using host::kDate;
+using host::kExtension;
+using host::kSince;
+
 extern const CLI::Validator kSite;
 extern const CLI::Validator kDatabaseId;
 

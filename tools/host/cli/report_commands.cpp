@@ -5,7 +5,7 @@
 #include "common/cli_choice.h"
 #include "host/checks.h"
 #include "host/cli/command.h"
-#include "host/cli/options.h"
+#include "host/check_options.h"
 #include "host/cli/report.h"
 #include "host/exit_codes.h"
 #include "host/store/store.h"

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The checks of pbxhost's arguments: CLI11 reports their messages and exits nonzero.
+// The operator's checks (checks.h) as CLI11 validators, for pbxhost's and pbxhub's
+// arguments alike: CLI11 reports their messages and exits nonzero.
 #pragma once
 
 #include <CLI/CLI.hpp>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "host/cli/options.h"
+#include "host/check_options.h"
 
 #include "host/checks.h"
 
