@@ -195,8 +195,8 @@ int main(int argc, char** argv) {
           return pbx::host::forward::LinkView{"up", "connected", std::nullopt};
         },
         console);
-    if (const std::string problem = site.forwarder->Start(); !problem.empty()) {
-      std::fprintf(stderr, "%s: %s\n", site.name.c_str(), problem.c_str());
+    if (const pbx::common::Problem problem = site.forwarder->Start()) {
+      std::fprintf(stderr, "%s: %s\n", site.name.c_str(), problem->c_str());
       return 1;
     }
   }

@@ -97,7 +97,7 @@ MqttClient::~MqttClient() {
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
 }
 
-std::string MqttClient::Start() {
+common::Problem MqttClient::Start() {
   InitLibrary();
   mosq_ = mosquitto_new(settings_.clientId.c_str(), settings_.cleanSession, this);
   if (mosq_ == nullptr)
@@ -135,7 +135,7 @@ std::string MqttClient::Start() {
   }
   stop_ = false;
   thread_ = std::thread([this] { Loop(); });
-  return {};
+  return std::nullopt;
 }
 
 void MqttClient::Stop() {

@@ -17,6 +17,7 @@
 #include <thread>
 
 struct mosquitto;
+#include "common/problem.h"
 #include "common/result.h"
 
 struct mosquitto_message;
@@ -75,10 +76,10 @@ class MqttClient {
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
 
-  // Sets up the connection and starts the thread; the reason when it cannot work
+  // Sets up the connection and starts the thread; the problem when it cannot work
   // (a bad TLS file, say). A broker that is not there is not an error: the thread
   // keeps trying.
-  std::string Start();
+  common::Problem Start();
   // Disconnects cleanly (no last will) and joins the thread.
   void Stop();
 

@@ -44,7 +44,7 @@ class Hub {
     };
     handlers.published = [this](int mid) { OnPublished(mid); };
     mqtt_ = std::make_unique<chain::MqttClient>(broker, handlers);
-    if (std::string problem = mqtt_->Start(); !problem.empty()) return problem;
+    if (common::Problem problem = mqtt_->Start()) return *problem;
 
     // Whatever ends this scope, the two threads are told to end and joined.
     common::OwnedThread writer([this] { Writer(); }, [this] { End(); });

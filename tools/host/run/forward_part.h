@@ -18,7 +18,7 @@ class ForwardPart : public Subsystem {
  public:
   ForwardPart(const std::string& databasePath, forward::ForwardSettings settings, const Host& host,
               Console& console);
-  common::Problem Start() override { return common::ProblemOf(forwarder_->Start()); }
+  common::Problem Start() override { return forwarder_->Start(); }
   void AddStatus(std::vector<StatusField>& fields) override;
   void Stop() override { forwarder_->Stop(); }
 
