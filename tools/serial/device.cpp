@@ -132,9 +132,9 @@ DeviceLock::~DeviceLock() {
   Release();
 }
 
-std::string DeviceLock::Acquire(const std::string& lockDir, const std::string& device,
-                                std::string& note) {
+common::Problem DeviceLock::Acquire(const std::string& lockDir, const std::string& device) {
   Release();
+  note_.clear();
   const std::string path = lockDir + "/" + LockFileName(device);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (const common::UniqueFd fd(
@@ -142,17 +142,17 @@ std::string DeviceLock::Acquire(const std::string& lockDir, const std::string& d
         fd.valid()) {
       WritePid(fd.get());
       path_ = path;
-      return {};
+      return std::nullopt;
     }
     if (errno != EEXIST) {
-      note = "no lock file for " + device + " (" + path + ": " + std::strerror(errno) + ")";
-      return {};
+      note_ = "no lock file for " + device + " (" + path + ": " + std::strerror(errno) + ")";
+      return std::nullopt;
     }
     const common::UniqueFd existing(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     const pid_t holder = existing.valid() ? ReadPid(existing.get()) : 0;
     if (holder == ::getpid()) {
       path_ = path;
-      return {};
+      return std::nullopt;
     }
     if (Alive(holder)) return DescribeProcess(holder) + " holds " + path;
     ::unlink(path.c_str());  // left by a process that is gone
@@ -168,17 +168,13 @@ void DeviceLock::Release() {
   path_.clear();
 }
 
-std::optional<bool> RunLock::Acquire(const std::string& path, pid_t& holder) {
-  holder = 0;
+RunLock::Attempt RunLock::Acquire(const std::string& path) {
   common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd.valid()) return std::nullopt;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    holder = ReadPid(fd.get());
-    return false;
-  }
+  if (!fd.valid()) return {Attempt::State::kNoFile, 0};
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {Attempt::State::kHeld, ReadPid(fd.get())};
   WritePid(fd.get());
   fd_ = std::move(fd);
-  return true;
+  return {Attempt::State::kOurs, 0};
 }
 
 }  // namespace pbx::host

@@ -114,18 +114,16 @@ int Preflight::Take(const RunSettings& settings, LinkConfig& link, std::ostream&
 // exclusive open of the port stops all but root).
 int Preflight::LockDevice(const SerialSettings& serial, std::ostream& err) {
   const FileName device = ResolveFile(serial.device);
-  std::string note;
-  if (const std::string holder = deviceLock_.Acquire(serial.lockDir, device.resolved, note);
-      !holder.empty()) {
-    err << "pbxhost: " << serial.device << " is in use: " << holder << '\n';
+  if (const common::Problem holder = deviceLock_.Acquire(serial.lockDir, device.resolved)) {
+    err << "pbxhost: " << serial.device << " is in use: " << *holder << '\n';
     return exitcode::kBusy;
   }
-  if (!note.empty()) err << "pbxhost: note: " << note << '\n';
-  pid_t holder = 0;
-  if (const std::string name = DeviceNumberLockName(device);
-      !name.empty() &&
-      deviceNumberLock_.Acquire(serial.lockDir + "/" + name, holder) == std::optional(false)) {
-    err << "pbxhost: " << serial.device << " is in use: " << LockHolder(holder)
+  if (!deviceLock_.note().empty()) err << "pbxhost: note: " << deviceLock_.note() << '\n';
+  const std::string name = DeviceNumberLockName(device);
+  if (name.empty()) return exitcode::kOk;
+  if (const RunLock::Attempt taken = deviceNumberLock_.Acquire(serial.lockDir + "/" + name);
+      taken.held()) {
+    err << "pbxhost: " << serial.device << " is in use: " << LockHolder(taken.holder)
         << " runs the link of the same device (" << device.resolved << ")\n";
     return exitcode::kBusy;
   }
@@ -161,13 +159,11 @@ int Preflight::LockDatabase(const LinkConfig& link, std::ostream& err) {
   const std::string port = PortName(link);
   const FileName database = ResolveFile(link.databasePath);
   const std::string identityLock = DatabaseLockName(database, port);
-  pid_t holder = 0;
-  if (databaseLock_.Acquire(database.resolved + "." + port + ".lock", holder) ==
-          std::optional(false) ||
-      (!identityLock.empty() &&
-       databaseIdentityLock_.Acquire(link.serial.lockDir + "/" + identityLock, holder) ==
-           std::optional(false))) {
-    err << "pbxhost: " << LockHolder(holder) << " runs the link of " << link.databasePath
+  RunLock::Attempt taken = databaseLock_.Acquire(database.resolved + "." + port + ".lock");
+  if (!taken.held() && !identityLock.empty())
+    taken = databaseIdentityLock_.Acquire(link.serial.lockDir + "/" + identityLock);
+  if (taken.held()) {
+    err << "pbxhost: " << LockHolder(taken.holder) << " runs the link of " << link.databasePath
         << " with port number " << link.driver.portNumber << " already\n";
     return exitcode::kBusy;
   }
@@ -184,10 +180,9 @@ void Preflight::ChooseTraces(const RunRetention& keep, const LinkConfig& link, s
                                    std::filesystem::path(database.resolved).parent_path().string());
   if (traceDir_.empty()) return;
   setenv(kTraceDirVariable, traceDir_.c_str(), 1);
-  pid_t holder = 0;
-  if (traceLock_.Acquire(traceDir_ + "/.pbxhost-" + port + ".lock", holder) ==
-      std::optional(false)) {
-    err << "pbxhost: warning: " << LockHolder(holder) << " also runs with port number "
+  if (const RunLock::Attempt taken = traceLock_.Acquire(traceDir_ + "/.pbxhost-" + port + ".lock");
+      taken.held()) {
+    err << "pbxhost: warning: " << LockHolder(taken.holder) << " also runs with port number "
         << link.driver.portNumber << ": both write the trace files " << traceDir_ << "/YYYYMMDD-"
         << port << ".trace; give one of them another --port-number\n";
   }
