@@ -104,7 +104,7 @@ void AddRunCommand(CLI::App& app, CliContext& cli, Commands& commands) {
   AddSerialOptions(run, o->run.link.serial);
   AddDriverOptions(run, *o);
   AddKeepOptions(run, *o);
-  AddDeskOptions(run, *o);
+  AddFrontDeskOptions(run, *o);
   AddForwardOptions(run, o->forward);
   commands.push_back({run, [&cli, o] { return StartRun(cli, *o); }});
 }

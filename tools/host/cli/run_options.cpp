@@ -127,7 +127,7 @@ void AddKeepOptions(CLI::App* run, RunOptions& o) {
       ->check(CLI::ExistingDirectory);
 }
 
-void AddDeskOptions(CLI::App* run, RunOptions& o) {
+void AddFrontDeskOptions(CLI::App* run, RunOptions& o) {
   run->add_option("--http-listen", o.httpListen,
                   std::string("serve the front desk (board and API) on this loopback ADDR:PORT; "
                               "`serve` is `run` with ") +

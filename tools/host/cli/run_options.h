@@ -40,7 +40,7 @@ struct RunOptions {
 void AddSerialOptions(CLI::App* run, SerialSettings& serial);
 void AddDriverOptions(CLI::App* run, RunOptions& o);
 void AddKeepOptions(CLI::App* run, RunOptions& o);
-void AddDeskOptions(CLI::App* run, RunOptions& o);
+void AddFrontDeskOptions(CLI::App* run, RunOptions& o);
 void AddForwardOptions(CLI::App* run, ForwardOptions& o);
 
 // The forwarder's settings (none without --forward), each option checked on its
