@@ -393,16 +393,24 @@ TEST(Store, Calls_Filter_TakesOneRoomAndOneStay) {
 }
 
 TEST(Store, Queue_FailingInsert_LeavesNothingBehind) {
-  Store store(":memory:");
-  store.db().Exec(
-      "CREATE TRIGGER refuse BEFORE INSERT ON requests WHEN NEW.extension = '666' "
-      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  store.Queue({"74", "215", {}, {}, {}}, kNow);
-  EXPECT_THROW(store.Queue({"74", "666", {}, {}, {}}, kNow), SqliteError);
-  EXPECT_EQ(store.Requests().size(), 1u);
-  // The failed transaction is gone: the connection takes the next one.
-  store.Queue({"75", "215", {}, {}, {}}, kNow);
-  EXPECT_EQ(store.Requests().size(), 2u);
+  // FAIL, unlike ABORT, keeps what the statement did before it failed (the row,
+  // the outbox's entry): only the transaction around the command takes it back.
+  for (const char* how : {"ABORT", "FAIL"}) {
+    SCOPED_TRACE(how);
+    Store store(":memory:");
+    store.KeepOutbox(true);
+    store.db().Exec((std::string("CREATE TRIGGER refuse AFTER INSERT ON requests WHEN "
+                                 "NEW.extension = '666' BEGIN SELECT RAISE(") +
+                     how + ", 'refused'); END")
+                        .c_str());
+    store.Queue({"74", "215", {}, {}, {}}, kNow);
+    EXPECT_THROW(store.Queue({"74", "666", {}, {}, {}}, kNow), SqliteError);
+    EXPECT_EQ(store.Requests().size(), 1u);
+    EXPECT_EQ(store.OutboxAfter(0, 10).size(), 1u);
+    // The failed transaction is gone: the connection takes the next one.
+    store.Queue({"75", "215", {}, {}, {}}, kNow);
+    EXPECT_EQ(store.Requests().size(), 2u);
+  }
 }
 
 TEST(Store, Timeline_WakeupConfirmation_ShowsTheTimeItsCommandAskedFor) {
