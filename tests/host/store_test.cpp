@@ -40,19 +40,9 @@ TEST(Store, Open_ExistingFile_KeepsItsRows) {
   EXPECT_EQ(again.Calls(std::nullopt)[0].call.durationSeconds, 125);
 }
 
-// A file of schema version 1: the rows of a version-2 file without what version 2
-// added.
 void MakeVersion1(const std::string& path) {
   Database db(path);
-  test::MakeVersion3(db);
-  db.Exec("PRAGMA user_version = 1; DROP TABLE heartbeat;");
-  for (const char* table : {"call_records", "wakeups", "room_status", "alarm_acks", "alarms",
-                            "class_reports", "events"}) {
-    const std::string index = std::string("DROP INDEX IF EXISTS ") + table + "_by_extension";
-    const std::string column = std::string("ALTER TABLE ") + table + " DROP COLUMN copies";
-    db.Exec(index.c_str());
-    db.Exec(column.c_str());
-  }
+  test::MakeVersion1(db);
 }
 
 TEST(Store, Open_Version1File_KeepsItsRowsAndCountsCopiesFromThen) {
@@ -326,8 +316,8 @@ TEST(Store, Open_OlderSchema_AddsTheChargesAndKeepsTheCalls) {
     {
       Store store(dir.File("old.db"));
       store.Add(CallRow{std::nullopt, "2024-03-10T11:58:00", 60, "101", 1, "4812345"}, kNow);
-      test::MakeVersion3(store.db());
-      store.db().Exec("DROP TABLE call_charges; CREATE TABLE step_two (x INTEGER);");
+      test::MakeVersion2(store.db());
+      store.db().Exec("CREATE TABLE step_two (x INTEGER);");
       const std::string set = "PRAGMA user_version = " + std::to_string(version);
       store.db().Exec(set.c_str());
     }

@@ -627,16 +627,21 @@ nlohmann::json RowObject(const Statement& s) {
   return row;
 }
 
-// "SELECT * FROM <table> WHERE id = ?" of a forwarded table, by its index; the
-// name comes from this program's list, never from the database.
+// The SELECT of a forwarded table's row, by the table's index; names from the
+// chain's declaration, never from the database.
 const char* RowSql(std::size_t table) {
   static const auto texts = [] {
     std::array<std::string, kForwardedTables.size()> sql;
     for (std::size_t i = 0; i < sql.size(); ++i)
-      sql[i] = "SELECT * FROM " + std::string(kForwardedTables[i].name) + " WHERE id = ?";
+      sql[i] = RowSelect(kForwardedTables[i]);
     return sql;
   }();
   return texts[table].c_str();
+}
+
+const char* ChargeSql() {
+  static const std::string text = ChargeSelect();
+  return text.c_str();
 }
 
 }  // namespace
@@ -661,9 +666,8 @@ std::vector<OutboxEntry> Store::ReadOutbox(Statement& select) {
     row.Bind(1, e.rowId);
     if (row.Step()) e.row = RowObject(row);
     row.Reset();
-    if (e.table != "call_records" || e.row.is_null()) continue;
-    Statement& charge = Prepared(
-        "SELECT amount_cents, currency, tariff_version, rule FROM call_charges WHERE call_id = ?");
+    if (!known->charge || e.row.is_null()) continue;
+    Statement& charge = Prepared(ChargeSql());
     charge.Bind(1, e.rowId);
     e.row["charge"] = charge.Step() ? RowObject(charge) : nlohmann::json(nullptr);
     charge.Reset();
