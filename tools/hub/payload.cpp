@@ -8,7 +8,7 @@
 
 #include "chain/names.h"
 #include "chain/tables.h"
-#include "host/link/ole_time.h"
+#include "common/civil_time.h"
 
 namespace pbx::hub {
 namespace {
@@ -232,8 +232,9 @@ bool ValidUtcTime(std::string_view text) {
     if (!std::all_of(fraction.begin(), fraction.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return false;
   }
-  const std::string_view dateTime = text.substr(0, 19);
-  return text[16] == ':' && host::ParseDateTime(dateTime).has_value();
+  // Of the years a site's dates have (100 to 9999; PostgreSQL has no year 0).
+  const std::optional<common::CivilTime> t = common::ParseDateTime(text.substr(0, 19));
+  return text[16] == ':' && t && t->year >= 100;
 }
 
 bool IsUuid(std::string_view text) {

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "common/civil_time.h"
+
 namespace pbx::pms {
 namespace {
 
@@ -22,37 +24,12 @@ std::string TwoDigits(int a, int b, int c) {
   return text;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's formula).
-std::int64_t DaysFromCivil(int y, int m, int d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void CivilFromDays(std::int64_t z, int& y, int& m, int& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
-}
-
-const std::int64_t kEpoch2000 = DaysFromCivil(2000, 1, 1);
+const std::int64_t kEpoch2000 = common::DaysFromCivil(2000, 1, 1);
 
 }  // namespace
 
 bool ValidDate(int year, int month, int day) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return false;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  return common::IsRealDate(year, month, day);
 }
 
 std::string FormatDate(const DateTime& at) {
@@ -103,19 +80,15 @@ std::optional<DateTime> ParseTime(std::string_view text, DateTime day) {
 }
 
 std::int64_t SecondsOf(const DateTime& at) {
-  const std::int64_t days = DaysFromCivil(at.year, at.month, at.day) - kEpoch2000;
+  const std::int64_t days = common::DaysFromCivil(at.year, at.month, at.day) - kEpoch2000;
   return days * 86400 + at.hour * 3600 + at.minute * 60 + at.second;
 }
 
 DateTime FromSeconds(std::int64_t seconds) {
-  std::int64_t days = seconds / 86400;
-  std::int64_t rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  DateTime at;
-  CivilFromDays(days + kEpoch2000, at.year, at.month, at.day);
+  const std::int64_t days = common::FloorDiv(seconds, 86400);
+  const std::int64_t rest = seconds - days * 86400;
+  const common::CivilTime date = common::CivilFromDays(days + kEpoch2000);
+  DateTime at{date.year, date.month, date.day, 0, 0, 0};
   at.hour = static_cast<int>(rest / 3600);
   at.minute = static_cast<int>(rest / 60 % 60);
   at.second = static_cast<int>(rest % 60);
