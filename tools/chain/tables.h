@@ -132,7 +132,7 @@ inline constexpr bool kWithCharge = true;    // Table::charge
 
 // In the order of the site's schema; the outbox's history takes a table's rows
 // in this order where two were written at the same time.
-inline constexpr std::array<Table, 10> kForwardedTables = {{
+inline constexpr auto kForwardedTables = std::to_array<Table>({
     {"call_records", columns::kCallRecords, "received_at", kCountsCopies, kWithCharge},
     {"wakeups", columns::kWakeups, "received_at", kCountsCopies},
     {"room_status", columns::kRoomStatus, "received_at", kCountsCopies},
@@ -143,7 +143,7 @@ inline constexpr std::array<Table, 10> kForwardedTables = {{
     {"link_states", columns::kLinkStates, "at"},
     {"requests", columns::kRequests, "queued_at"},
     {"command_results", columns::kCommandResults, "at"},
-}};
+});
 
 // nullptr when the site forwards no table of that name.
 const Table* FindForwardedTable(std::string_view name);
