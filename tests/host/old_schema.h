@@ -3,6 +3,7 @@
 // what the later steps added.
 #pragma once
 
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,11 +70,14 @@ inline void MakeVersion1(Database& db) {
   }
 }
 
-// A file of this version taken back to `version`, 1 to 4.
-inline void MakeVersion(Database& db, int version) {
+// A file of this version taken back to `version`; false when this file knows no
+// way back to it (a step added since: add its MakeVersion here).
+inline bool MakeVersion(Database& db, int version) {
   using Make = void (*)(Database&);
   constexpr Make kMake[] = {MakeVersion1, MakeVersion2, MakeVersion3, MakeVersion4};
+  if (version < 1 || version > static_cast<int>(std::size(kMake))) return false;
   kMake[version - 1](db);
+  return true;
 }
 
 }  // namespace pbx::host::test

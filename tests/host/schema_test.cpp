@@ -94,7 +94,8 @@ TEST(SiteSchema, AFileOfEveryPastVersion_ComesToTheSchemaOfANewFile_WithItsRows)
       Store store(path);
       store.KeepOutbox(true);
       store.Add(call, kNow);
-      test::MakeVersion(store.db(), version);
+      ASSERT_TRUE(test::MakeVersion(store.db(), version))
+          << "no MakeVersion" << version << " in old_schema.h for the step after it";
     }
     Store again(path);
     {
