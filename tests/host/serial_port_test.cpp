@@ -201,8 +201,10 @@ TEST_P(SerialPortTest, Settings_AreTheTerminalsAfterTheOpen_RawAndAsAsked) {
     ASSERT_EQ(tcgetattr(terminal, &tio), 0);
     EXPECT_EQ(cfgetospeed(&tio), c.speed);
     EXPECT_EQ(cfgetispeed(&tio), c.speed);
-    // Seen here: libserialport (0.1.1) sets no CRTSCTS on the stand-in for RTS/CTS
-    // flow control; whether it does on a real port, only a device can tell.
+    // Seen here: libserialport (0.1.1) answers success to RTS/CTS flow control on
+    // the stand-in, sets no CRTSCTS and reads its RTS back as off (sp_set_rts with
+    // flow control: not supported); whether a real port fares better, only a
+    // device can tell.
     const tcflag_t kept = GetParam().standIn ? CSTOPB : CSTOPB | CRTSCTS;
     EXPECT_EQ(tio.c_cflag & kept, c.cflag & kept);
     EXPECT_EQ(tio.c_iflag & (IXON | IXOFF), c.iflag);
