@@ -275,7 +275,7 @@ case "$cmd" in
     add_architecture i386
     add_architecture arm64
     install_missing "${PACKAGES[@]}" "${PACKAGE_TOOLS[@]}" "${ARM64_PACKAGES[@]}" \
-      "${WINDOWS_PACKAGES[@]}" doxygen
+      "${WINDOWS_PACKAGES[@]}" doxygen gcovr
     ;;
   docs)
     install_missing "${PACKAGES[@]}" doxygen
