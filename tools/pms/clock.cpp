@@ -41,24 +41,15 @@ std::string FormatTime(const DateTime& at) {
 }
 
 std::string IsoText(const DateTime& at) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", at.year % 10000, at.month % 100,
-                at.day % 100, at.hour % 100, at.minute % 100, at.second % 100);
-  return text;
+  return common::IsoDateTime({at.year % 10000, at.month % 100, at.day % 100, at.hour % 100,
+                              at.minute % 100, at.second % 100});
 }
 
 std::optional<DateTime> ParseIso(std::string_view text) {
-  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':') {
-    return std::nullopt;
-  }
-  const auto y = Digits(text, 0, 4), mo = Digits(text, 5, 2), d = Digits(text, 8, 2);
-  const auto h = Digits(text, 11, 2), mi = Digits(text, 14, 2), s = Digits(text, 17, 2);
-  if (!y || !mo || !d || !h || !mi || !s || !ValidDate(*y, *mo, *d) || *h > 23 || *mi > 59 ||
-      *s > 59) {
-    return std::nullopt;
-  }
-  return DateTime{*y, *mo, *d, *h, *mi, *s};
+  if (text.size() != 19 || text[10] != 'T') return std::nullopt;
+  const std::optional<common::CivilTime> t = common::ParseDateTime(text);
+  if (!t) return std::nullopt;
+  return DateTime{t->year, t->month, t->day, t->hour, t->minute, t->second};
 }
 
 std::optional<DateTime> ParseDate(std::string_view text) {
