@@ -12,7 +12,11 @@
 #include <string_view>
 
 extern "C" {
+#if PBX_STAND_IN_LXSTAT
 int __real___lxstat(int version, const char* path, struct stat* st);
+#else
+int __real_lstat(const char* path, struct stat* st);
+#endif
 ssize_t __real_readlink(const char* path, char* buffer, size_t size);
 int __real_ioctl(int fd, unsigned long request, void* argument);
 }
@@ -79,12 +83,21 @@ using pbx::host::test::Shared;
 extern "C" {
 
 // The class entry is a link, as the kernel's are.
-int __wrap___lxstat(int version, const char* path, struct stat* st) {
-  if (!IsClassEntry(path)) return __real___lxstat(version, path, st);
+static int StandInLink(struct stat* st) {
   std::memset(st, 0, sizeof *st);
   st->st_mode = S_IFLNK | 0777;
   return 0;
 }
+
+#if PBX_STAND_IN_LXSTAT
+int __wrap___lxstat(int version, const char* path, struct stat* st) {
+  return IsClassEntry(path) ? StandInLink(st) : __real___lxstat(version, path, st);
+}
+#else
+int __wrap_lstat(const char* path, struct stat* st) {
+  return IsClassEntry(path) ? StandInLink(st) : __real_lstat(path, st);
+}
+#endif
 
 // An on-board port's entry points into the platform's devices (not "virtual").
 ssize_t __wrap_readlink(const char* path, char* buffer, size_t size) {
