@@ -19,4 +19,13 @@ const CLI::Validator kSince([](std::string& text) { return SinceProblem(text); }
 const CLI::Validator kClassDigit([](std::string& text) { return ClassProblem(text); }, "N",
                                  "class");
 
+void AddCallFilterOptions(CLI::App* calls, std::string& since, std::string& until,
+                          std::string& extension) {
+  calls->add_option("--since", since, "only calls that started at or after this")->check(kSince);
+  calls->add_option("--until", until, "only calls that started at or before this (a date: all day)")
+      ->check(kSince);
+  calls->add_option("--extension", extension, "only the calls of this extension")
+      ->check(kExtension);
+}
+
 }  // namespace pbx::host

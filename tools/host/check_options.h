@@ -13,4 +13,8 @@ extern const CLI::Validator kDate;
 extern const CLI::Validator kSince;
 extern const CLI::Validator kClassDigit;
 
+// --since, --until and --extension of a report of calls, pbxhost's and pbxhub's alike.
+void AddCallFilterOptions(CLI::App* calls, std::string& since, std::string& until,
+                          std::string& extension);
+
 }  // namespace pbx::host

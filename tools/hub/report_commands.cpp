@@ -47,13 +47,7 @@ void AddReportCommands(CLI::App& app, HubCli& cli, Subcommands& subcommands) {
   CLI::App* calls = app.add_subcommand("calls", "print the call records of every site");
   AddDb(calls, cli.db);
   calls->add_option("--site", o->site, "only this site's calls")->check(kSite);
-  calls->add_option("--since", o->since, "only calls that started at or after this")->check(kSince);
-  calls
-      ->add_option("--until", o->until,
-                   "only calls that started at or before this (a date: all day)")
-      ->check(kSince);
-  calls->add_option("--extension", o->extension, "only the calls of this extension")
-      ->check(kExtension);
+  host::AddCallFilterOptions(calls, o->since, o->until, o->extension);
   common::AddChoice(calls, "--format", o->format, kFormats, "output format");
   subcommands.push_back({calls, [&cli, o] {
                            return Print(cli, o->format, [&o](PgConnection& db) {

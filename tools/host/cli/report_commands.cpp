@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "common/cli_choice.h"
+#include "host/check_options.h"
 #include "host/checks.h"
 #include "host/cli/command.h"
-#include "host/check_options.h"
 #include "host/cli/report.h"
 #include "host/exit_codes.h"
 #include "host/store/store.h"
@@ -65,13 +65,7 @@ void AddReportCommands(CLI::App& app, CliContext& cli, Commands& commands) {
   const auto o = std::make_shared<CallsOptions>();
   CLI::App* calls = app.add_subcommand("calls", "print the stored call records");
   AddDbOption(calls, cli, kReadDb);
-  calls->add_option("--since", o->since, "only calls that started at or after this")->check(kSince);
-  calls
-      ->add_option("--until", o->until,
-                   "only calls that started at or before this (a date: all day)")
-      ->check(kSince);
-  calls->add_option("--extension", o->extension, "only the calls of this extension")
-      ->check(kExtension);
+  AddCallFilterOptions(calls, o->since, o->until, o->extension);
   AddChoice(calls, "--format", o->format, kFormats, "output format");
   commands.push_back({calls, [&cli, o] { return PrintStoredCalls(cli, *o); }});
 
