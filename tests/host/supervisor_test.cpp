@@ -59,6 +59,7 @@ class RecordingPart final : public Subsystem {
  public:
   RecordingPart(Log& log, std::string name, common::Problem problem = std::nullopt)
       : log_(log), name_(std::move(name)), problem_(std::move(problem)) {}
+  ~RecordingPart() override { log_.push_back(name_ + " gone"); }
   common::Problem Start() override {
     log_.push_back(name_ + " start");
     return problem_;
@@ -119,12 +120,16 @@ TEST_F(SupervisorTest, PartsStartBeforeTheLink_TickWithTheWholeStatusLine_StopAf
 
 TEST_F(SupervisorTest, APartThatCannotStart_EndsTheRunBeforeTheLinkAndTheLaterParts) {
   FakeLink link(log_, 1);
-  Supervisor run(link, console_, signals_.Wait());
-  run.Add(std::make_unique<RecordingPart>(log_, "a"));
-  run.Add(std::make_unique<RecordingPart>(log_, "b", "cannot listen on 127.0.0.1:8080"));
-  run.Add(std::make_unique<RecordingPart>(log_, "c"));
-  EXPECT_EQ(run.Run(err_), exitcode::kConfig);
-  EXPECT_THAT(log_, ElementsAre("a start", "b start"));
+  {
+    Supervisor run(link, console_, signals_.Wait());
+    run.Add(std::make_unique<RecordingPart>(log_, "a"));
+    run.Add(std::make_unique<RecordingPart>(log_, "b", "cannot listen on 127.0.0.1:8080"));
+    run.Add(std::make_unique<RecordingPart>(log_, "c"));
+    EXPECT_EQ(run.Run(err_), exitcode::kConfig);
+    EXPECT_THAT(log_, ElementsAre("a start", "b start"));
+  }
+  // Not stopped, but gone, the last added first: what a part started goes with it.
+  EXPECT_THAT(log_, ElementsAre("a start", "b start", "c gone", "b gone", "a gone"));
   EXPECT_EQ(err_.str(), "pbxhost: cannot listen on 127.0.0.1:8080\n");
 }
 

@@ -46,6 +46,12 @@ class Supervisor {
  public:
   Supervisor(SupervisedLink& link, Console& console, SignalWait wait)
       : link_(link), console_(console), wait_(std::move(wait)) {}
+  ~Supervisor() {
+    while (!parts_.empty())
+      parts_.pop_back();  // the last added first: a part may use one added before it
+  }
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
 
   // Parts are started, ticked and stopped in the order they are added, and
   // destroyed in the reverse order (after the link's thread has ended).
