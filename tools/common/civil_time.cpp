@@ -137,4 +137,18 @@ std::optional<CivilTime> ParseDateTime(std::string_view text) {
   return date;
 }
 
+bool IsRecordTime(const CivilTime& t) {
+  return t.year >= kFirstRecordYear && t.year <= kLastRecordYear && IsRealTime(t);
+}
+
+std::optional<CivilTime> ParseRecordDate(std::string_view text) {
+  const std::optional<CivilTime> t = ParseDate(text);
+  return t && IsRecordTime(*t) ? t : std::nullopt;
+}
+
+std::optional<CivilTime> ParseRecordDateTime(std::string_view text) {
+  const std::optional<CivilTime> t = ParseDateTime(text);
+  return t && IsRecordTime(*t) ? t : std::nullopt;
+}
+
 }  // namespace pbx::common

@@ -55,4 +55,17 @@ std::optional<CivilTime> ParseClock(std::string_view text);  // HH:MM (the date 
 // YYYY-MM-DD, optionally T or a blank and HH:MM or HH:MM:SS.
 std::optional<CivilTime> ParseDateTime(std::string_view text);
 
+// The years the exchange's dates are kept in: those an OLE date of the driver
+// holds here, 100 to 9999.
+inline constexpr int kFirstRecordYear = 100;
+inline constexpr int kLastRecordYear = 9999;
+// A real date-time of those years.
+bool IsRecordTime(const CivilTime& t);
+// The strict readers above, for those years only.
+std::optional<CivilTime> ParseRecordDate(std::string_view text);
+std::optional<CivilTime> ParseRecordDateTime(std::string_view text);
+
+// The local wall clock, to the second (POSIX programs).
+CivilTime LocalNow();
+
 }  // namespace pbx::common

@@ -1,16 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/link/ole_time.h"
 
-#include <chrono>
 #include <cmath>
-#include <ctime>
 
 namespace pbx::host {
 
 namespace {
 
-constexpr int kMinYear = 100;
-constexpr int kMaxYear = 9999;
 constexpr std::int64_t kSecondsPerDay = 86400;
 // 1899-12-30, day 0 of OLE dates, counted from 1970-01-01.
 constexpr std::int64_t kOleEpochDays = -25569;
@@ -18,7 +14,7 @@ constexpr std::int64_t kOleEpochDays = -25569;
 }  // namespace
 
 bool IsValid(const CivilTime& t) {
-  return t.year >= kMinYear && t.year <= kMaxYear && common::IsRealTime(t);
+  return common::IsRecordTime(t);
 }
 
 // The whole part counts days from 1899-12-30, the fraction (taken without its sign)
@@ -64,21 +60,11 @@ std::optional<std::int64_t> SpanSeconds(const PbxDateTimeSpan* span) {
 }
 
 std::optional<CivilTime> ParseDate(std::string_view text) {
-  const std::optional<CivilTime> t = common::ParseDate(text);
-  return t && IsValid(*t) ? t : std::nullopt;
+  return common::ParseRecordDate(text);
 }
 
 std::optional<CivilTime> ParseDateTime(std::string_view text) {
-  const std::optional<CivilTime> t = common::ParseDateTime(text);
-  return t && IsValid(*t) ? t : std::nullopt;
-}
-
-CivilTime LocalNow() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  return CivilTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                   local.tm_hour,        local.tm_min,     local.tm_sec};
+  return common::ParseRecordDateTime(text);
 }
 
 }  // namespace pbx::host

@@ -22,6 +22,7 @@ using common::ClockText;
 using common::DaysInMonth;
 using common::IsoDate;
 using common::IsoDateTime;
+using common::LocalNow;
 using common::ParseClock;  // HH:MM (date left at 1970-01-01)
 
 // A real date-time of the years an OLE date of the driver's holds here (100 to 9999).
@@ -41,8 +42,5 @@ std::optional<std::int64_t> SpanSeconds(const PbxDateTimeSpan* span);
 // Parsers for the command line: strict formats, real dates of those years only.
 std::optional<CivilTime> ParseDate(std::string_view text);      // YYYY-MM-DD
 std::optional<CivilTime> ParseDateTime(std::string_view text);  // date [T or blank HH:MM[:SS]]
-
-// The local wall clock, to the second.
-CivilTime LocalNow();
 
 }  // namespace pbx::host
