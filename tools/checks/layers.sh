@@ -73,16 +73,6 @@ allowed() {
   esac
 }
 
-# Single headers a folder may take from one it may not otherwise include: pbxhub
-# shares pbxhost's checks of an operator's input and its local-time helpers, so
-# that both refuse the same input.
-shared_header() {
-  case "$1:$2" in
-    hub:host/checks.h | hub:host/check_options.h | hub:host/link/ole_time.h) return 0 ;;
-  esac
-  return 1
-}
-
 check_tools() {
   tools=$1
   status=0
@@ -103,7 +93,6 @@ check_tools() {
         continue
       fi
       case " $(allowed "$own") " in *" $target "*) continue ;; esac
-      shared_header "$own" "$path" && continue
       echo "$file includes $path: $own may include only: $(allowed "$own")"
       status=1
     done

@@ -6,14 +6,14 @@
 #include <functional>
 #include <ostream>
 
-#include "host/link/ole_time.h"
+#include "common/civil_time.h"
 
 namespace pbx::hub {
 
 struct CliEnvironment {
   std::ostream& out;
   std::ostream& err;
-  std::function<host::CivilTime()> now = host::LocalNow;
+  std::function<common::CivilTime()> now = common::LocalNow;
 };
 
 // The whole program: parses argv, runs the subcommand, returns the exit code.

@@ -4,16 +4,16 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host/check_options.h"
+#include "common/check_options.h"
 
 namespace pbx::hub {
 
 // The operator's checks, the same as pbxhost's.
-using host::kClassDigit;
-using host::kClock;
-using host::kDate;
-using host::kExtension;
-using host::kSince;
+using common::kClassDigit;
+using common::kClock;
+using common::kDate;
+using common::kExtension;
+using common::kSince;
 
 extern const CLI::Validator kSite;
 extern const CLI::Validator kDatabaseId;

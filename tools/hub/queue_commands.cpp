@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "cli_options.h"
+#include "common/operator_checks.h"
 #include "exit_codes.h"
-#include "host/checks.h"
 #include "payload.h"
 #include "pbxdriver/pbxdriver.h"
 #include "store.h"
@@ -47,7 +47,7 @@ int Queue(const HubCli& cli, const Command& command, const std::string& what, bo
 int QueueWakeup(const HubCli& cli, const Target& t) {
   std::optional<std::string> day;
   if (!t.date.empty()) {
-    if (const std::string passed = host::WakeupPassed(cli.env.now(), t.date, t.clock);
+    if (const std::string passed = common::WakeupPassed(cli.env.now(), t.date, t.clock);
         !passed.empty()) {
       cli.env.err << "pbxhub: " << passed << '\n';
       return exitcode::kDataError;

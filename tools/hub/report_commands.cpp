@@ -4,8 +4,8 @@
 
 #include "cli_options.h"
 #include "common/cli_choice.h"
+#include "common/operator_checks.h"
 #include "exit_codes.h"
-#include "host/checks.h"
 #include "reports.h"
 #include "schema.h"
 #include "subcommands.h"
@@ -47,13 +47,13 @@ void AddReportCommands(CLI::App& app, HubCli& cli, Subcommands& subcommands) {
   CLI::App* calls = app.add_subcommand("calls", "print the call records of every site");
   AddDb(calls, cli.db);
   calls->add_option("--site", o->site, "only this site's calls")->check(kSite);
-  host::AddCallFilterOptions(calls, o->since, o->until, o->extension);
+  common::AddCallFilterOptions(calls, o->since, o->until, o->extension);
   common::AddChoice(calls, "--format", o->format, kFormats, "output format");
   subcommands.push_back({calls, [&cli, o] {
                            return Print(cli, o->format, [&o](PgConnection& db) {
                              return QueryCalls(db,
-                                               {Given(o->site), host::SinceBound(o->since),
-                                                host::UntilBound(o->until), Given(o->extension)});
+                                               {Given(o->site), common::SinceBound(o->since),
+                                                common::UntilBound(o->until), Given(o->extension)});
                            });
                          }});
 

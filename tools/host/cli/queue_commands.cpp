@@ -3,9 +3,9 @@
 // queued in the database of a running link, which sends it.
 #include <memory>
 
+#include "common/check_options.h"
 #include "host/checks.h"
 #include "host/cli/command.h"
-#include "host/check_options.h"
 #include "host/exit_codes.h"
 #include "host/store/store.h"
 
@@ -52,7 +52,7 @@ CLI::App* AddQueueCommand(CLI::App& app, CliContext& cli, const char* name, cons
                           QueueOptions& o) {
   CLI::App* sub = app.add_subcommand(name, what);
   AddDbOption(sub, cli, kQueueDb);
-  sub->add_option("EXT", o.extension, "extension")->required()->check(kExtension);
+  sub->add_option("EXT", o.extension, "extension")->required()->check(common::kExtension);
   return sub;
 }
 
@@ -61,20 +61,23 @@ CLI::App* AddQueueCommand(CLI::App& app, CliContext& cli, const char* name, cons
 void AddQueueCommands(CLI::App& app, CliContext& cli, Commands& commands) {
   const auto o = std::make_shared<QueueOptions>();
   CLI::App* wakeup = AddQueueCommand(app, cli, "wakeup", "queue a wake-up call", *o);
-  wakeup->add_option("HH:MM", o->clock, "time of the call")->required()->check(kClock);
-  wakeup->add_option("--date", o->date, "date of the call (default: the next HH:MM)")->check(kDate);
+  wakeup->add_option("HH:MM", o->clock, "time of the call")->required()->check(common::kClock);
+  wakeup->add_option("--date", o->date, "date of the call (default: the next HH:MM)")
+      ->check(common::kDate);
   wakeup->add_flag("--force", o->force, "queue it even when that time has passed");
   commands.push_back({wakeup, [&cli, o] { return QueueWakeup(cli, *o); }});
 
   CLI::App* cancel =
       AddQueueCommand(app, cli, "cancel-wakeup", "queue the cancelling of a wake-up call", *o);
   cancel->add_option("--date", o->date, "date of the call cancelled (default: today)")
-      ->check(kDate);
+      ->check(common::kDate);
   commands.push_back({cancel, [&cli, o] { return QueueCancel(cli, *o); }});
 
   CLI::App* klass =
       AddQueueCommand(app, cli, "class", "queue a change of the class of service", *o);
-  klass->add_option("N", o->classDigit, "class of service, 0 to 9")->required()->check(kClassDigit);
+  klass->add_option("N", o->classDigit, "class of service, 0 to 9")
+      ->required()
+      ->check(common::kClassDigit);
   commands.push_back({klass, [&cli, o] {
                         return Queue(cli,
                                      {PBX_REQUEST_SET_CLASS, o->extension, o->classDigit,

@@ -2,8 +2,8 @@
 // calls and events: what the database holds, printed.
 #include <memory>
 
+#include "common/check_options.h"
 #include "common/cli_choice.h"
-#include "host/check_options.h"
 #include "host/checks.h"
 #include "host/cli/command.h"
 #include "host/cli/report.h"
@@ -65,7 +65,7 @@ void AddReportCommands(CLI::App& app, CliContext& cli, Commands& commands) {
   const auto o = std::make_shared<CallsOptions>();
   CLI::App* calls = app.add_subcommand("calls", "print the stored call records");
   AddDbOption(calls, cli, kReadDb);
-  AddCallFilterOptions(calls, o->since, o->until, o->extension);
+  common::AddCallFilterOptions(calls, o->since, o->until, o->extension);
   AddChoice(calls, "--format", o->format, kFormats, "output format");
   commands.push_back({calls, [&cli, o] { return PrintStoredCalls(cli, *o); }});
 

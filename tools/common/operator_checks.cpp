@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "host/checks.h"
+#include "common/operator_checks.h"
 
-namespace pbx::host {
+namespace pbx::common {
 
 std::string ExtensionProblem(const std::string& text) {
   const bool digits = !text.empty() && text.size() <= 6 &&
@@ -14,12 +14,13 @@ std::string ClockProblem(const std::string& text) {
 }
 
 std::string DateProblem(const std::string& text) {
-  return ParseDate(text) ? "" : "date must be a real date YYYY-MM-DD, not '" + text + "'";
+  return ParseRecordDate(text) ? "" : "date must be a real date YYYY-MM-DD, not '" + text + "'";
 }
 
 std::string SinceProblem(const std::string& text) {
-  return ParseDateTime(text) ? ""
-                             : "must be YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not '" + text + "'";
+  return ParseRecordDateTime(text)
+             ? ""
+             : "must be YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not '" + text + "'";
 }
 
 std::string ClassProblem(const std::string& text) {
@@ -45,13 +46,13 @@ std::string WakeupPassed(const CivilTime& now, const std::string& day, const std
 
 std::optional<std::string> SinceBound(const std::string& text) {
   if (text.empty()) return std::nullopt;
-  return IsoDateTime(*ParseDateTime(text));
+  return IsoDateTime(*ParseRecordDateTime(text));
 }
 
 std::optional<std::string> UntilBound(const std::string& text) {
   if (text.empty()) return std::nullopt;
   if (text.size() == 10) return text + "T23:59:59";
-  return IsoDateTime(*ParseDateTime(text));
+  return IsoDateTime(*ParseRecordDateTime(text));
 }
 
-}  // namespace pbx::host
+}  // namespace pbx::common

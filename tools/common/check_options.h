@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// The operator's checks (checks.h) as CLI11 validators, for pbxhost's and pbxhub's
+// The operator's checks (operator_checks.h) as CLI11 validators, for pbxhost's and pbxhub's
 // arguments alike: CLI11 reports their messages and exits nonzero.
 #pragma once
 
 #include <CLI/CLI.hpp>
 
-namespace pbx::host {
+namespace pbx::common {
 
 extern const CLI::Validator kExtension;
 extern const CLI::Validator kClock;
@@ -17,4 +17,4 @@ extern const CLI::Validator kClassDigit;
 void AddCallFilterOptions(CLI::App* calls, std::string& since, std::string& until,
                           std::string& extension);
 
-}  // namespace pbx::host
+}  // namespace pbx::common

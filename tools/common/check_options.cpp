@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "host/check_options.h"
+#include "common/check_options.h"
 
-#include "host/checks.h"
+#include "common/operator_checks.h"
 
-namespace pbx::host {
+namespace pbx::common {
 
 const CLI::Validator kExtension([](std::string& text) { return ExtensionProblem(text); }, "EXT",
                                 "extension");
@@ -28,4 +28,4 @@ void AddCallFilterOptions(CLI::App* calls, std::string& since, std::string& unti
       ->check(kExtension);
 }
 
-}  // namespace pbx::host
+}  // namespace pbx::common
