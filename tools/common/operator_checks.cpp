@@ -36,10 +36,10 @@ std::string NextDate(const CivilTime& now, const CivilTime& clock) {
   return IsoDate(ClockAhead(now, clock) ? now : AddDays(now, 1));
 }
 
-std::string WakeupPassed(const CivilTime& now, const std::string& day, const std::string& clock) {
+Problem WakeupInThePast(const CivilTime& now, const std::string& day, const std::string& clock) {
   const std::string today = IsoDate(now);
   const std::optional<CivilTime> at = ParseClock(clock);
-  if (!at || day > today || (day == today && ClockAhead(now, *at))) return {};
+  if (!at || day > today || (day == today && ClockAhead(now, *at))) return std::nullopt;
   return "the wake-up time " + day + " " + clock + " has passed (it is " + today + " " +
          ClockText(now) + ")";
 }

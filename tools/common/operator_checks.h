@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/civil_time.h"
+#include "common/problem.h"
 
 namespace pbx::common {
 
@@ -21,8 +22,8 @@ std::string ClassProblem(const std::string& text);
 bool ClockAhead(const CivilTime& now, const CivilTime& clock);
 // The next day the clock shows HH:MM: today when it is still ahead, else tomorrow.
 std::string NextDate(const CivilTime& now, const CivilTime& clock);
-// "the wake-up time DAY HH:MM has passed (it is ...)", empty when it is ahead.
-std::string WakeupPassed(const CivilTime& now, const std::string& day, const std::string& clock);
+// "the wake-up time DAY HH:MM has passed (it is ...)"; none when it is ahead.
+Problem WakeupInThePast(const CivilTime& now, const std::string& day, const std::string& clock);
 
 // The ISO bounds of a report: since as given (date: from 00:00), until a date
 // alone takes the whole day. Empty text: no bound.

@@ -47,9 +47,8 @@ int Queue(const HubCli& cli, const Command& command, const std::string& what, bo
 int QueueWakeup(const HubCli& cli, const Target& t) {
   std::optional<std::string> day;
   if (!t.date.empty()) {
-    if (const std::string passed = common::WakeupPassed(cli.env.now(), t.date, t.clock);
-        !passed.empty()) {
-      cli.env.err << "pbxhub: " << passed << '\n';
+    if (const common::Problem passed = common::WakeupInThePast(cli.env.now(), t.date, t.clock)) {
+      cli.env.err << "pbxhub: " << *passed << '\n';
       return exitcode::kDataError;
     }
     day = t.date;

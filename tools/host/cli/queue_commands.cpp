@@ -34,8 +34,9 @@ int Queue(const CliContext& cli, const NewRequest& request, const std::string& w
 int QueueWakeup(const CliContext& cli, const QueueOptions& o) {
   const CivilTime now = cli.env.now();
   const std::string day = o.date.empty() ? NextDate(now, *ParseClock(o.clock)) : o.date;
-  if (const std::string passed = WakeupPassed(now, day, o.clock); !o.force && !passed.empty()) {
-    cli.env.err << "pbxhost: " << passed << "; give --force to queue it anyway\n";
+  if (const common::Problem passed = common::WakeupInThePast(now, day, o.clock);
+      passed && !o.force) {
+    cli.env.err << "pbxhost: " << *passed << "; give --force to queue it anyway\n";
     return exitcode::kDataError;
   }
   return Queue(cli, {PBX_REQUEST_SET_WAKEUP, o.extension, std::nullopt, day, o.clock},

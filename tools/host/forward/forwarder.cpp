@@ -327,8 +327,11 @@ void Forwarder::Command(const std::string& payload) {
   }
   if (command && command->request.code == PBX_REQUEST_SET_WAKEUP &&
       !store_->CentralKnown(command->id)) {
-    problem = WakeupPassed(now, *command->request.wakeupDate, *command->request.wakeupTime);
-    if (!problem.empty()) refusedId = command->id;
+    if (const common::Problem passed = common::WakeupInThePast(now, *command->request.wakeupDate,
+                                                               *command->request.wakeupTime)) {
+      problem = *passed;
+      refusedId = command->id;
+    }
   }
   if (!command || !problem.empty()) {
     // A command with a good id is answered with a refused row, once per id (the
