@@ -202,7 +202,7 @@ TEST_F(FaultSmoke, SameDevice_APseudoTerminalGivenAgain_IsAnotherDevice) {
 // A cable that babbles: a byte on every read, never a frame, never a time-out.
 class NoisePort final : public SerialPort {
  public:
-  std::string Open() override { return {}; }
+  common::Problem Open() override { return std::nullopt; }
   void Close() override {}
   bool IsOpen() const override { return true; }
   bool SetControlLine(bool) override { return true; }
@@ -236,7 +236,7 @@ TEST_F(FaultSmoke, EndlessNoise_AStopEndsTheRunWithinASecond) {
 // A port that never opens: a device unplugged for good.
 class MissingPort final : public SerialPort {
  public:
-  std::string Open() override {
+  common::Problem Open() override {
     ++opens;
     return "/dev/ttyUSB7: No such file or directory";
   }

@@ -17,9 +17,9 @@ namespace {
 // was set.
 class FakePort final : public SerialPort {
  public:
-  std::string Open() override {
+  common::Problem Open() override {
     open = true;
-    return {};
+    return std::nullopt;
   }
   void Close() override { open = false; }
   bool IsOpen() const override { return open; }

@@ -99,7 +99,7 @@ class SerialPortTest : public testing::TestWithParam<Backend> {
 
 TEST_P(SerialPortTest, BytesBothWays_InOrder_ThenTheReadTimesOut) {
   const auto port = Port();
-  ASSERT_EQ(port->Open(), "");
+  ASSERT_EQ(port->Open(), std::nullopt);
   EXPECT_TRUE(port->IsOpen());
   const std::vector<std::uint8_t> frame = {0x02, 0x30, 0x31, 0x00, 0xFF, 0x03};
   pty_.Send(frame);
@@ -119,18 +119,18 @@ TEST_P(SerialPortTest, BytesBothWays_InOrder_ThenTheReadTimesOut) {
 TEST_P(SerialPortTest, WhatCameBeforeTheOpen_IsDropped_AndAReopenReadsWhatComesNext) {
   pty_.Send({'o', 'l', 'd'});
   const auto port = Port();
-  ASSERT_EQ(port->Open(), "");
+  ASSERT_EQ(port->Open(), std::nullopt);
   EXPECT_EQ(ReadAll(*port), std::vector<std::uint8_t>{});
   port->Close();
   EXPECT_FALSE(port->IsOpen());
-  ASSERT_EQ(port->Open(), "");
+  ASSERT_EQ(port->Open(), std::nullopt);
   pty_.Send({'n', 'e', 'w'});
   EXPECT_EQ(ReadAll(*port), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
 }
 
 TEST_P(SerialPortTest, TheOtherEndGone_ReadFailsAndThePortIsLost) {
   const auto port = Port();
-  ASSERT_EQ(port->Open(), "");
+  ASSERT_EQ(port->Open(), std::nullopt);
   pty_.CloseMaster();
   std::uint8_t byte = 0;
   const int rc = port->ReadByte(byte);
@@ -148,8 +148,9 @@ TEST_P(SerialPortTest, NotOpen_ReadsWritesAndTheControlLineFail) {
   EXPECT_FALSE(port->SetControlLine(true));
   settings_.device = "/dev/pts/no-such-terminal";
   const auto missing = Port();
-  const std::string error = missing->Open();
-  EXPECT_NE(error.find("/dev/pts/no-such-terminal"), std::string::npos) << error;
+  const common::Problem problem = missing->Open();
+  ASSERT_TRUE(problem);
+  EXPECT_NE(problem->find("/dev/pts/no-such-terminal"), std::string::npos) << *problem;
   EXPECT_FALSE(missing->IsOpen());
 }
 
@@ -157,7 +158,7 @@ TEST_P(SerialPortTest, TheControlLine_DtrOrRtsAsSet) {
   for (const ControlLine line : {ControlLine::kDtr, ControlLine::kRts}) {
     settings_.controlLine = line;
     const auto port = Port();
-    ASSERT_EQ(port->Open(), "");
+    ASSERT_EQ(port->Open(), std::nullopt);
     const int bit = line == ControlLine::kDtr ? TIOCM_DTR : TIOCM_RTS;
     EXPECT_EQ(port->SetControlLine(true), GetParam().modemLines);
     if (GetParam().modemLines) {
@@ -196,7 +197,7 @@ TEST_P(SerialPortTest, Settings_AreTheTerminalsAfterTheOpen_RawAndAsAsked) {
     settings_.stopBits = c.stopBits;
     settings_.flow = c.flow;
     const auto port = Port();
-    ASSERT_EQ(port->Open(), "");
+    ASSERT_EQ(port->Open(), std::nullopt);
     termios tio{};
     ASSERT_EQ(tcgetattr(terminal, &tio), 0);
     EXPECT_EQ(cfgetospeed(&tio), c.speed);

@@ -64,9 +64,9 @@ class LibSerialPort final : public SerialPort {
   explicit LibSerialPort(SerialSettings settings) : settings_(std::move(settings)) {}
   ~LibSerialPort() override { Close(); }
 
-  std::string Open() override {
+  common::Problem Open() override {
     Close();
-    if (std::string absent = AbsentDevice(settings_.device); !absent.empty()) return absent;
+    if (common::Problem absent = AbsentDevice(settings_.device)) return absent;
     if (sp_get_port_by_name(settings_.device.c_str(), &port_) != SP_OK) {
       port_ = nullptr;
       return LastError(("no serial port " + settings_.device).c_str());

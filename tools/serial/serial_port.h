@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include "common/problem.h"
+
 namespace pbx::host {
 
 enum class Parity { kNone, kOdd, kEven, kMark, kSpace };
@@ -46,8 +48,8 @@ class SerialPort {
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
   virtual ~SerialPort() = default;
-  // Empty on success, otherwise why the port could not be opened and set up.
-  virtual std::string Open() = 0;
+  // Why the port could not be opened and set up; none when it is open.
+  virtual common::Problem Open() = 0;
   virtual void Close() = 0;
   virtual bool IsOpen() const = 0;
   // Sets the control line on (1) or off (0); false when the device has no such line.
@@ -65,9 +67,9 @@ class SerialPort {
   virtual bool Replaced() const = 0;
 };
 
-// Why a device path cannot be opened before trying ("" when it is there): a
+// Why a device path cannot be opened before trying (none when it is there): a
 // missing node, or a node that is no device.
-std::string AbsentDevice(const std::string& device);
+common::Problem AbsentDevice(const std::string& device);
 
 // libserialport for a real device, termios for a pseudo-terminal (/dev/pts/*).
 std::unique_ptr<SerialPort> MakeSerialPort(const SerialSettings& settings);

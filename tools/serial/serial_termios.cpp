@@ -42,10 +42,10 @@ class TermiosPort final : public SerialPort {
   explicit TermiosPort(SerialSettings settings) : settings_(std::move(settings)) {}
   ~TermiosPort() override { Close(); }
 
-  std::string Open() override {
+  common::Problem Open() override {
     Close();
     replaced_ = false;
-    if (std::string absent = AbsentDevice(settings_.device); !absent.empty()) return absent;
+    if (common::Problem absent = AbsentDevice(settings_.device)) return absent;
     fd_.Reset(::open(settings_.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd_.valid()) return Errno("cannot open " + settings_.device);
     if (const std::optional<DeviceIdentity> id = IdentityOf(fd_.get())) {
@@ -179,7 +179,7 @@ class TermiosPort final : public SerialPort {
 
 }  // namespace
 
-std::string AbsentDevice(const std::string& device) {
+common::Problem AbsentDevice(const std::string& device) {
   struct stat st {};
   if (::stat(device.c_str(), &st) != 0) return Errno(device);
   if (!S_ISCHR(st.st_mode)) return device + " is not a device";

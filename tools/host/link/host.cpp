@@ -729,7 +729,7 @@ std::int32_t Host::LinkState(std::int32_t failing) {
 // The driver's port check reopens the port; when that fails the run ends, and the
 // runner reopens it with a back-off rather than the driver on every pass.
 std::int32_t Host::OpenPort() {
-  if (port_.Open().empty()) return 0;
+  if (!port_.Open()) return 0;
   portLost_ = true;
   return -1;
 }

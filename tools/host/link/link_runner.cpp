@@ -44,8 +44,8 @@ bool LinkRunner::OpenPort() {
   long tries = 0;
   Clock::time_point summaryAt;
   while (!host_.stopping()) {
-    const std::string error = port_.Open();
-    if (error.empty()) {
+    const common::Problem problem = port_.Open();
+    if (!problem) {
       if (tries > 0) {
         console_.Line("pbxhost: the port is open again after " + std::to_string(tries) +
                       (tries == 1 ? " try" : " tries"));
@@ -55,6 +55,7 @@ bool LinkRunner::OpenPort() {
     ++tries;
     host_.SetPhase(LinkPhase::kPortClosed);
     const int wait = backoff.Next();
+    const std::string& error = *problem;
     if (error != shown) {
       shown = error;
       summaryAt = Clock::now();

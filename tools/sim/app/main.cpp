@@ -182,8 +182,8 @@ std::unique_ptr<ByteLine> OpenLine(const host::SerialSettings& serial) {
     return line;
   }
   auto port = host::MakeSerialPort(serial);
-  if (error = port->Open(); !error.empty()) {
-    std::cerr << "pbxsim: " << error << '\n';
+  if (const common::Problem problem = port->Open()) {
+    std::cerr << "pbxsim: " << *problem << '\n';
     return nullptr;
   }
   return std::make_unique<SerialLine>(std::move(port), serial.device);
