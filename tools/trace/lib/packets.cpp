@@ -137,72 +137,87 @@ bool RoomRecord(Packet& p, size_t size) {
   return true;
 }
 
-void DecodeFields(Packet& p) {
-  const std::span<const uint8_t> d = p.data;
-  const bool rx = p.direction == Direction::kReceived;
-  const uint8_t t = *p.type;
-  if (rx) {
-    switch (t) {
-      case type::kCallRecord: {
-        if (d.size() < pbxsim::kCallRecordSize) {
-          p.note = ShortNote(d.size(), pbxsim::kCallRecordSize);
-          return;
-        }
-        CallFields call = DecodeCallRecord(d);
-        p.fields = std::move(call.fields);
-        p.extension = std::move(call.extension);
-        p.note = std::move(call.note);
-        return;
-      }
-      case type::kAlarm:
-        if (RoomRecord(p, pbxsim::kAlarmSize)) Add(p, "alarm", std::to_string(d[10]));
-        return;
-      case type::kAlarmSecondForm:
-        // The driver takes the second form as alarm number 0, whatever byte 10 holds.
-        if (RoomRecord(p, pbxsim::kAlarmSize)) Add(p, "alarm", "0");
-        return;
-      case type::kWakeupStatus:
-        if (RoomRecord(p, pbxsim::kWakeupStatusSize)) {
-          Add(p, "status", std::to_string(d[10]) + (d[10] == 3 ? " (answered)" : ""));
-        }
-        return;
-      case type::kRoomStatus:
-        if (RoomRecord(p, pbxsim::kRoomStatusSize)) {
-          const std::string status = Digits(d, 10, 3);
-          if (status == "000000") {
-            p.kind = "alarm-ack";
-            p.name = "alarm acknowledgement";
-          } else {
-            Add(p, "status",
-                status.substr(0, 3) + "-" + (status.size() > 3 ? status.substr(3) : ""));
-          }
-        }
-        return;
-      case type::kClassReport:
-        if (d.size() < pbxsim::kClassReportSize) {
-          p.note = ShortNote(d.size(), pbxsim::kClassReportSize);
-          return;
-        }
-        p.extension = Digits(d, 0, 3);
-        Add(p, "extension", p.extension);
-        Add(p, "class", std::to_string(d[17]));
-        return;
-      default:
-        return;
-    }
+// The extension a command or a class report carries in its first three bytes.
+void TakeExtension(Packet& p) {
+  p.extension = Digits(p.data, 0, 3);
+  Add(p, "extension", p.extension);
+}
+
+void DecodeCall(Packet& p) {
+  if (p.data.size() < pbxsim::kCallRecordSize) {
+    p.note = ShortNote(p.data.size(), pbxsim::kCallRecordSize);
+    return;
   }
-  switch (t) {
+  CallFields call = DecodeCallRecord(p.data);
+  p.fields = std::move(call.fields);
+  p.extension = std::move(call.extension);
+  p.note = std::move(call.note);
+}
+
+// A room status of 000000 is an alarm's acknowledgement, not a status.
+void DecodeRoomStatus(Packet& p) {
+  if (!RoomRecord(p, pbxsim::kRoomStatusSize)) return;
+  const std::string status = Digits(p.data, 10, 3);
+  if (status == "000000") {
+    p.kind = "alarm-ack";
+    p.name = "alarm acknowledgement";
+    return;
+  }
+  Add(p, "status", status.substr(0, 3) + "-" + (status.size() > 3 ? status.substr(3) : ""));
+}
+
+void DecodeClassReport(Packet& p) {
+  if (p.data.size() < pbxsim::kClassReportSize) {
+    p.note = ShortNote(p.data.size(), pbxsim::kClassReportSize);
+    return;
+  }
+  TakeExtension(p);
+  Add(p, "class", std::to_string(p.data[17]));
+}
+
+// What the exchange sends.
+void DecodeReceived(Packet& p) {
+  const std::span<const uint8_t> d = p.data;
+  switch (*p.type) {
+    case type::kCallRecord:
+      DecodeCall(p);
+      return;
+    case type::kAlarm:
+      if (RoomRecord(p, pbxsim::kAlarmSize)) Add(p, "alarm", std::to_string(d[10]));
+      return;
+    case type::kAlarmSecondForm:
+      // The driver takes the second form as alarm number 0, whatever byte 10 holds.
+      if (RoomRecord(p, pbxsim::kAlarmSize)) Add(p, "alarm", "0");
+      return;
+    case type::kWakeupStatus:
+      if (RoomRecord(p, pbxsim::kWakeupStatusSize)) {
+        Add(p, "status", std::to_string(d[10]) + (d[10] == 3 ? " (answered)" : ""));
+      }
+      return;
+    case type::kRoomStatus:
+      DecodeRoomStatus(p);
+      return;
+    case type::kClassReport:
+      DecodeClassReport(p);
+      return;
+    default:
+      return;
+  }
+}
+
+// What the host sends: the commands, the clock and the login.
+void DecodeTransmitted(Packet& p) {
+  const std::span<const uint8_t> d = p.data;
+  switch (*p.type) {
     case type::kSetWakeup:
       if (d.size() >= 5) {
-        p.extension = Digits(d, 0, 3);
-        Add(p, "extension", p.extension);
+        TakeExtension(p);
         Add(p, "wake-up", Two(d[3]) + ":" + Two(d[4]));
       }
       return;
     case type::kSetClass:
       if (d.size() >= 4) {
-        p.extension = Digits(d, 0, 3);
-        Add(p, "extension", p.extension);
+        TakeExtension(p);
         Add(p, "class", std::to_string(d[3]));
       }
       return;
@@ -210,10 +225,7 @@ void DecodeFields(Packet& p) {
     case type::kClassFollowUp:
     case type::kClearMeter:
     case type::kClosePhone:
-      if (d.size() >= 3) {
-        p.extension = Digits(d, 0, 3);
-        Add(p, "extension", p.extension);
-      }
+      if (d.size() >= 3) TakeExtension(p);
       return;
     case type::kSetClock:
       // The clock's year goes high byte first, unlike the records' years.
@@ -229,6 +241,14 @@ void DecodeFields(Packet& p) {
       return;
     default:
       return;
+  }
+}
+
+void DecodeFields(Packet& p) {
+  if (p.direction == Direction::kReceived) {
+    DecodeReceived(p);
+  } else {
+    DecodeTransmitted(p);
   }
 }
 
