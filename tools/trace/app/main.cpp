@@ -62,79 +62,114 @@ void AddSelection(CLI::App* cmd, Selection& s) {
   cmd->add_flag("--show-file", s.showFile, "put the file and line before each packet (text)");
 }
 
+// What the command line gives, for every subcommand: the files, the day and the
+// in and out files are each shared by the subcommands that take them.
+struct Options {
+  int64_t gap = 10;
+  std::vector<std::string> files;
+  Selection selection;
+  std::string date;
+  std::string summaryFormat = "text";
+  std::string in, out;
+  AnonymiseOptions anonymise;
+  std::string zone;
+};
+
+CLI::App* AddDecode(CLI::App& app, Options& o) {
+  auto* decode = app.add_subcommand("decode", "every packet with its fields and verdict");
+  decode->add_option("files", o.files, "trace files, in the order of their days")->required();
+  decode->add_option("--gap", o.gap, "flag silences longer than this many seconds")
+      ->capture_default_str();
+  AddSelection(decode, o.selection);
+  return decode;
+}
+
+CLI::App* AddSummary(CLI::App& app, Options& o) {
+  auto* summary = app.add_subcommand("summary", "counts per file and in total");
+  summary->add_option("files", o.files, "trace files, in the order of their days")->required();
+  summary->add_option("--gap", o.gap, "silences longer than this many seconds count as gaps")
+      ->capture_default_str();
+  summary->add_option("--format", o.summaryFormat, "text or json")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"text", "json"}));
+  summary
+      ->add_option("--date", o.date,
+                   "the day of a file whose name does not give it (YYYY-MM-DD); without it, "
+                   "the trace's clock settings and records tell it")
+      ->check(DateCheck());
+  return summary;
+}
+
+CLI::App* AddDump(CLI::App& app, Options& o) {
+  auto* dump =
+      app.add_subcommand("dump", "the call records of PACKET.TRC, PACKET.LONG, PACKET.BAD");
+  dump->add_option("files", o.files, "dump files")->required();
+  AddSelection(dump, o.selection);
+  return dump;
+}
+
+CLI::App* AddAnonymise(CLI::App& app, Options& o) {
+  auto* anonymise = app.add_subcommand(
+      "anonymise", "a copy of a trace or dump file with every number rewritten, to send away");
+  anonymise->add_option("in", o.in, "trace file or dump file")->required();
+  anonymise->add_option("out", o.out, "the anonymised copy")->required();
+  anonymise->add_flag("--keep-extensions", o.anonymise.keepExtensions,
+                      "keep the extensions and rooms");
+  anonymise
+      ->add_option("--keep-last", o.anonymise.keepLast,
+                   "keep the last N digits of each called number")
+      ->check(CLI::Range(0, 26));
+  anonymise->footer(kAnonymiseHelp);
+  return anonymise;
+}
+
+CLI::App* AddPcap(CLI::App& app, Options& o) {
+  auto* pcap = app.add_subcommand("pcap", "a pcapng file (link type 147) for Wireshark");
+  pcap->add_option("in", o.in, "trace file")->required();
+  pcap->add_option("out", o.out, "pcapng file to write")->required();
+  pcap->add_option("--tz", o.zone,
+                   "the time zone the trace was written in, e.g. Europe/Zagreb (default: this "
+                   "machine's); its times are written as UTC");
+  pcap->add_option("--date", o.date, "the day of a file whose name does not give it (YYYY-MM-DD)")
+      ->check(DateCheck());
+  return pcap;
+}
+
+struct Subcommands {
+  CLI::App* decode;
+  CLI::App* summary;
+  CLI::App* dump;
+  CLI::App* anonymise;
+  CLI::App* pcap;
+};
+
+// The chosen subcommand, run: the traces' subcommands open their files first.
+int RunChosen(const Subcommands& chosen, Options& o) {
+  if (chosen.dump->parsed()) return Dump(o.files, o.selection);
+  if (chosen.anonymise->parsed()) return Anonymise(o.in, o.out, o.anonymise);
+  std::vector<Input> inputs;
+  if (chosen.pcap->parsed()) o.files = {o.in};
+  const std::optional<int64_t> day = o.date.empty() ? std::nullopt : ParseDate(o.date);
+  // decode shows no dates: only the summary and the capture look for them.
+  if (auto refusal = OpenTraces(o.files, day, !chosen.decode->parsed(), inputs))
+    return Refuse(*refusal);
+  if (chosen.decode->parsed()) return Decode(inputs, o.gap, o.selection);
+  if (chosen.summary->parsed()) return Summarise(inputs, o.gap, o.summaryFormat);
+  return Pcap(inputs.front(), o.out, o.zone, kVersion);
+}
+
 int Run(int argc, char** argv) {
   CLI::App app{"Reads the pbxdriver trace (<YYYYMMDD>-COM<n>.trace) and dump files (PACKET.TRC).",
                "pbxtrace"};
   app.set_version_flag("--version", kVersion);
   app.require_subcommand(1);
   app.footer(exitcode::kHelpText);
-  int64_t gap = 10;
-  std::vector<std::string> files;
-  Selection selection;
-  std::string date;
-
-  auto* decode = app.add_subcommand("decode", "every packet with its fields and verdict");
-  decode->add_option("files", files, "trace files, in the order of their days")->required();
-  decode->add_option("--gap", gap, "flag silences longer than this many seconds")
-      ->capture_default_str();
-  AddSelection(decode, selection);
-
-  std::string summaryFormat = "text";
-  auto* summary = app.add_subcommand("summary", "counts per file and in total");
-  summary->add_option("files", files, "trace files, in the order of their days")->required();
-  summary->add_option("--gap", gap, "silences longer than this many seconds count as gaps")
-      ->capture_default_str();
-  summary->add_option("--format", summaryFormat, "text or json")
-      ->capture_default_str()
-      ->check(CLI::IsMember({"text", "json"}));
-  summary
-      ->add_option("--date", date,
-                   "the day of a file whose name does not give it (YYYY-MM-DD); without it, "
-                   "the trace's clock settings and records tell it")
-      ->check(DateCheck());
-
-  auto* dump =
-      app.add_subcommand("dump", "the call records of PACKET.TRC, PACKET.LONG, PACKET.BAD");
-  dump->add_option("files", files, "dump files")->required();
-  AddSelection(dump, selection);
-
-  std::string in, out;
-  AnonymiseOptions anonymise;
-  auto* anonymiseCmd = app.add_subcommand(
-      "anonymise", "a copy of a trace or dump file with every number rewritten, to send away");
-  anonymiseCmd->add_option("in", in, "trace file or dump file")->required();
-  anonymiseCmd->add_option("out", out, "the anonymised copy")->required();
-  anonymiseCmd->add_flag("--keep-extensions", anonymise.keepExtensions,
-                         "keep the extensions and rooms");
-  anonymiseCmd
-      ->add_option("--keep-last", anonymise.keepLast,
-                   "keep the last N digits of each called number")
-      ->check(CLI::Range(0, 26));
-  anonymiseCmd->footer(kAnonymiseHelp);
-
-  std::string zone;
-  auto* pcap = app.add_subcommand("pcap", "a pcapng file (link type 147) for Wireshark");
-  pcap->add_option("in", in, "trace file")->required();
-  pcap->add_option("out", out, "pcapng file to write")->required();
-  pcap->add_option("--tz", zone,
-                   "the time zone the trace was written in, e.g. Europe/Zagreb (default: this "
-                   "machine's); its times are written as UTC");
-  pcap->add_option("--date", date, "the day of a file whose name does not give it (YYYY-MM-DD)")
-      ->check(DateCheck());
-
+  Options o;
+  const Subcommands chosen{AddDecode(app, o), AddSummary(app, o), AddDump(app, o),
+                           AddAnonymise(app, o), AddPcap(app, o)};
   if (const std::optional<int> ended = pbx::common::ParseCommandLine(app, argc, argv))
     return *ended;
-
-  if (dump->parsed()) return Dump(files, selection);
-  if (anonymiseCmd->parsed()) return Anonymise(in, out, anonymise);
-  std::vector<Input> inputs;
-  if (pcap->parsed()) files = {in};
-  const std::optional<int64_t> day = date.empty() ? std::nullopt : ParseDate(date);
-  // decode shows no dates: only the summary and the capture look for them.
-  if (auto refusal = OpenTraces(files, day, !decode->parsed(), inputs)) return Refuse(*refusal);
-  if (decode->parsed()) return Decode(inputs, gap, selection);
-  if (summary->parsed()) return Summarise(inputs, gap, summaryFormat);
-  return Pcap(inputs.front(), out, zone, kVersion);
+  return RunChosen(chosen, o);
 }
 
 }  // namespace
