@@ -217,7 +217,7 @@ class NoisePort final : public SerialPort {
 
 TEST_F(FaultSmoke, EndlessNoise_AStopEndsTheRunWithinASecond) {
   DriverLibrary driver;
-  ASSERT_EQ(driver.Load(PBX_DRIVER_PATH), "");
+  ASSERT_EQ(driver.Load(PBX_DRIVER_PATH), std::nullopt);
   Store store(":memory:");
   NoisePort port;
   Console console(screen.file());

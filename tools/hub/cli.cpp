@@ -30,13 +30,13 @@ int RunChosen(const Subcommands& subcommands, CliEnvironment& env) {
 
 }  // namespace
 
-std::string Database::Problem() const {
+common::Problem Database::Problem() const {
   const auto has = ConninfoHasPassword(conninfo);
   if (!has) return has.problem();
   if (*has)
     return "the database's connection string holds a password; give it in PGPASSWORD or a "
            "password file (PGPASSFILE, ~/.pgpass) instead";
-  return {};
+  return std::nullopt;
 }
 
 void AddDb(CLI::App* app, Database& db) {
@@ -79,8 +79,8 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
                "more information.\n";
     return exitcode::kUsage;
   }
-  if (const std::string problem = cli.db.Problem(); !problem.empty()) {
-    env.err << "pbxhub: --db: " << problem << '\n';
+  if (const common::Problem problem = cli.db.Problem()) {
+    env.err << "pbxhub: --db: " << *problem << '\n';
     return exitcode::kUsage;
   }
   return RunChosen(subcommands, env);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "common/problem.h"
 #include "pg.h"
 
 namespace pbx::hub {
@@ -20,8 +21,8 @@ namespace pbx::hub {
 struct Database {
   std::string conninfo;
 
-  // The reason to refuse it, empty when it is usable.
-  std::string Problem() const;
+  // The reason to refuse it; none when it is usable.
+  common::Problem Problem() const;
 };
 
 struct HubCli {

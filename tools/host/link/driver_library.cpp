@@ -23,7 +23,7 @@ DriverLibrary::~DriverLibrary() {
   if (handle_ != nullptr) FreeLibrary(static_cast<HMODULE>(handle_));
 }
 
-std::string DriverLibrary::Load(const std::string& path) {
+common::Problem DriverLibrary::Load(const std::string& path) {
   HMODULE module = LoadLibraryA(path.c_str());
   if (module == nullptr) {
     return "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
@@ -58,13 +58,13 @@ DriverLibrary::~DriverLibrary() {
   if (handle_ != nullptr) dlclose(handle_);
 }
 
-std::string DriverLibrary::Load(const std::string& path) {
+common::Problem DriverLibrary::Load(const std::string& path) {
   // RTLD_LOCAL: the driver's symbols stay its own; RTLD_NOW: a missing symbol
   // shows here, not in the middle of a run.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* error = dlerror();
-    return error != nullptr ? error : "cannot load " + path;
+    return error != nullptr ? std::string(error) : "cannot load " + path;
   }
   void* symbol = dlsym(handle, "Run");
   if (symbol == nullptr) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/problem.h"
 #include "pbxdriver/pbxdriver.h"
 
 namespace pbx::host {
@@ -18,8 +19,8 @@ class DriverLibrary {
   DriverLibrary(const DriverLibrary&) = delete;
   DriverLibrary& operator=(const DriverLibrary&) = delete;
 
-  // Empty on success, otherwise why the library or its Run could not be loaded.
-  std::string Load(const std::string& path);
+  // Why the library or its Run could not be loaded; none when they are.
+  common::Problem Load(const std::string& path);
   RunFunction run() const { return run_; }
   const std::string& path() const { return path_; }
 

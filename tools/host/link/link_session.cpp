@@ -17,8 +17,8 @@ LinkConfig DefaultLinkConfig() {
 }
 
 LinkSession::LinkSession(const LinkConfig& config, Console& console) {
-  if (const std::string error = library_.Load(config.libraryPath); !error.empty()) {
-    throw std::runtime_error("cannot load the driver: " + error);
+  if (const common::Problem problem = library_.Load(config.libraryPath)) {
+    throw std::runtime_error("cannot load the driver: " + *problem);
   }
   store_ = std::make_unique<Store>(config.databasePath);
   // A command queued by another process is picked up within a quarter of a second
