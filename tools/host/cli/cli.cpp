@@ -26,6 +26,8 @@
 #include "host/desk/http_server.h"
 #include "host/exit_codes.h"
 #include "host/link/settings.h"
+#include "host/pms/pms_link.h"
+#include "host/pms/pms_options.h"
 #include "host/service/alerts.h"
 #include "host/service/metrics.h"
 #include "host/service/service.h"
@@ -586,6 +588,14 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
       return exitcode::kConfig;
     }
   }
+  std::unique_ptr<PmsLink> pms;
+  if (config.pms.enabled()) {
+    pms = std::make_unique<PmsLink>(config.pms, config.databasePath, console);
+    if (const std::string failed = pms->Start(); !failed.empty()) {
+      env.err << "pbxhost: " << failed << '\n';
+      return exitcode::kConfig;
+    }
+  }
   Prune(status, config, keep, traceDir, console);
   // Under systemd (Type=notify): ready once the first run began, the status line
   // as the unit's status, and the watchdog fed while the link thread lives.
@@ -723,6 +733,7 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
       fields.push_back({"outbox " + size + " (" + to + held + ")",
                         "outbox " + size + (*held != '\0' ? " held" : ""), 2});
     }
+    if (pms) fields.push_back(pms->Field());
     console.Status(fields);
     service.Tick(SteadyNowMs(), host.counts().runs.load(), FullStatus(fields), host.aliveUntilMs());
     passOnAlerts();
@@ -741,6 +752,7 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
     }
   }
   session.Join();
+  if (pms) pms->Stop();
   // The link's stop is the last status the centre gets before the offline one.
   if (forwarder) forwarder->Stop();
   beat(true);
@@ -950,6 +962,7 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
                   "rows sent and not yet confirmed at most at a time")
       ->capture_default_str()
       ->check(CLI::Range(1, 100000));
+  AddPmsOptions(*run, link.pms);
 
   // the commands
   std::string extension;
