@@ -4,6 +4,7 @@
 # first installs what the build needs (apt-get, only what is missing).
 #
 #   ./pbx.sh demo       build the reference host and run its demo (about 30 s, no hardware)
+#   ./pbx.sh pms        a hotel's PMS on this machine: pbxpmssim <-> pbxhost <-> pbxsim (1 to 2 minutes)
 #   ./pbx.sh chain [s]  a hotel chain on this machine: two sites, broker, pbxhub, PostgreSQL (s seconds, 40)
 #   ./pbx.sh test       build and run the test suite (CTest)
 #   ./pbx.sh sanitize   the suite under AddressSanitizer and UndefinedBehaviorSanitizer
@@ -165,6 +166,12 @@ case "$cmd" in
     build build --target pbxhost
     build/tools/host/pbxhost demo
     ;;
+  pms)
+    install_missing "${PACKAGES[@]}"
+    configure build
+    build build --target pbxhost pbxsim_app pbxpmssim
+    python3 tools/pmssim/try_pms.py build
+    ;;
   chain)
     install_missing "${PACKAGES[@]}"
     configure build
@@ -251,7 +258,7 @@ case "$cmd" in
     echo "API reference: build-docs/docs/html/index.html"
     ;;
   *)
-    echo "usage: $0 demo|chain [seconds]|test|sanitize|fuzz [seconds]|bench|bench-chain|bench-trace|windows|build|package|consumer|reproducible|abi|arm64|docs|deps" >&2
+    echo "usage: $0 demo|pms|chain [seconds]|test|sanitize|fuzz [seconds]|bench|bench-chain|bench-trace|windows|build|package|consumer|reproducible|abi|arm64|docs|deps" >&2
     exit 2
     ;;
 esac

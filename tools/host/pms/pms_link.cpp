@@ -118,7 +118,7 @@ void PmsLink::Loop() {
     if (!config_.connect.empty() && !failedShown) {
       failedShown = true;
       Show("the PMS at " + config_.connect + " does not answer: " + peer +
-               "; connecting again every " + std::to_string(config_.reconnectMs / 1000) + " s",
+               "; connecting again every " + std::to_string(config_.reconnectMs) + " ms",
            Priority::kWarning);
     }
     if (!config_.connect.empty()) Wait(config_.reconnectMs);
