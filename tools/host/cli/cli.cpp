@@ -28,6 +28,7 @@
 #include "host/link/settings.h"
 #include "host/pms/pms_link.h"
 #include "host/pms/pms_options.h"
+#include "host/pms/pms_status.h"
 #include "host/service/alerts.h"
 #include "host/service/metrics.h"
 #include "host/service/service.h"
@@ -320,6 +321,7 @@ int PrintStatus(Store& store, int portNumber, bool json, CliEnvironment& env) {
   // and the centre (none when it never ran).
   const OutboxCounts outbox = store.CountOutbox();
   const std::optional<ForwardState> forward = store.LoadForwardState();
+  const std::optional<PmsStatus> pms = ReadPmsStatus(store.db());
   const auto text = [](const std::optional<std::string>& t) { return t.value_or("-"); };
   const auto quoted = [](const std::optional<std::string>& t) {
     return t ? JsonString(*t) : std::string("null");
@@ -332,6 +334,7 @@ int PrintStatus(Store& store, int portNumber, bool json, CliEnvironment& env) {
             << ", \"last_answer_at\": " << quoted(beat ? beat->lastAnswerAt : std::nullopt)
             << ", \"pending_commands\": " << pending << ", \"store_bytes\": " << bytes
             << ", \"database_id\": " << JsonString(store.DatabaseId())
+            << ", \"pms\": " << (pms ? PmsStatusJson(*pms, code != 2) : "null")
             << ", \"outbox\": " << outbox.entries
             << ", \"outbox_unpublished\": " << outbox.unpublished << ", \"forward\": ";
     if (forward) {
@@ -364,6 +367,7 @@ int PrintStatus(Store& store, int portNumber, bool json, CliEnvironment& env) {
   } else {
     env.out << "off\n";
   }
+  if (pms) env.out << "PMS link:         " << PmsStatusText(*pms, code != 2) << '\n';
   return code;
 }
 
@@ -668,6 +672,7 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
                          : trouble == forward::ForwardTrouble::kUnconfirmed   ? "unconfirmed"
                                                                               : ""};
     }
+    if (pms) m.more = PmsMetricsText(pms->View());
     std::string error;
     if (!WriteFileAtomically(alerts.metricsFile, MetricsText(m), error))
       console.Line("pbxhost: cannot write the metrics file " + error, Priority::kWarning);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "host/checks.h"
+#include "host/pms/pms_status.h"
 #include "openapi_json.h"
 #include "pbxdriver/pbxdriver.h"
 
@@ -191,8 +192,10 @@ FROM ext e ORDER BY length(e.extension), e.extension
     rows.emplace_back(std::move(room), select.OptionalInt(6));
   }
   select.Reset();
+  const json guests = RoomGuestsJson(db);  // the PMS's guest in house, by room
   json rooms = json::array();
   for (auto& [room, wakeupId] : rows) {
+    room["guest"] = guests.value(room["extension"].get<std::string>(), json(nullptr));
     room["next_wakeup"] = nullptr;
     if (wakeupId) {
       Statement one(db,

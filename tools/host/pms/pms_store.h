@@ -75,6 +75,7 @@ struct PostingCounts {
   std::int64_t posted = 0;
   std::int64_t refused = 0;
   std::int64_t held = 0;
+  bool operator==(const PostingCounts&) const = default;
 };
 PostingCounts CountPostings(Database& db);
 
