@@ -34,11 +34,13 @@ TEST(RequestOf, EachCommandAsTheQueueTakesIt) {
 }
 
 // Done is applied; failed and unconfirmed are not, as far as the PMS is told; a
-// command still pending or sent is not finished; each end is reported once.
+// command still pending or sent is not finished; each end is reported once. The
+// ends are written by the exchange's link, on its own connection.
 TEST(QueuedCommands, Finished_ReportsEachEndOnceWithWhetherItWasApplied) {
   test::TempDir dir;
+  Store pmsThread(dir.File("host.db"));
   Store store(dir.File("host.db"));
-  QueuedCommands commands(store, [] { return kNow; });
+  QueuedCommands commands(pmsThread, [] { return kNow; });
   const std::int64_t done = commands.Queue({"75", "101", "", std::nullopt});
   const std::int64_t failed = commands.Queue({"74", "101", "", std::nullopt});
   const std::int64_t unconfirmed = commands.Queue({"63", "102", "3", std::nullopt});

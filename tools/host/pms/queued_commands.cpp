@@ -35,6 +35,11 @@ std::int64_t QueuedCommands::Queue(const pms::ExchangeCommand& command) {
 
 std::vector<std::pair<std::int64_t, bool>> QueuedCommands::Finished() {
   std::vector<std::pair<std::int64_t, bool>> finished;
+  if (open_.empty()) return finished;
+  const std::int64_t version = store_.DataVersion();
+  if (version == seenVersion_ && !watched_) return finished;
+  seenVersion_ = version;
+  watched_ = false;
   for (auto it = open_.begin(); it != open_.end();) {
     const std::optional<RequestRow> row = store_.Request(*it);
     const bool ended = !row || (row->state != kStatePending && row->state != kStateSent);

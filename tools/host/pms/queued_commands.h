@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -26,9 +27,13 @@ class QueuedCommands : public pms::ExchangeCommands {
 
   std::int64_t Queue(const pms::ExchangeCommand& command) override;
   // A command queued before a restart whose end the engine still waits for.
-  void Watch(std::int64_t id) { open_.insert(id); }
+  void Watch(std::int64_t id) {
+    open_.insert(id);
+    watched_ = true;
+  }
   // The commands that finished since the last call, each once: its id and
-  // whether the exchange applied it.
+  // whether the exchange applied it. Their rows are read again only once another
+  // connection (the exchange's link) wrote to the database.
   std::vector<std::pair<std::int64_t, bool>> Finished();
   std::size_t open() const { return open_.size(); }
 
@@ -36,6 +41,8 @@ class QueuedCommands : public pms::ExchangeCommands {
   Store& store_;
   std::function<CivilTime()> now_;
   std::set<std::int64_t> open_;
+  std::optional<std::int64_t> seenVersion_;
+  bool watched_ = false;  // a command watched since the rows were last read
 };
 
 }  // namespace pbx::host
