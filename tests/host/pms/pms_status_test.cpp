@@ -61,6 +61,31 @@ TEST_F(Status, RoomGuests_NameAndLanguageOnlyWhenKept) {
   EXPECT_FALSE(rooms.contains("103"));
 }
 
+TEST_F(Status, Postings_NewestFirst_ByState_RefusedWithTheirAnswer) {
+  Posting(pms::PostingState::kPosted);
+  pms::Posting refused;
+  refused.room = "102";
+  refused.amount = 125;
+  refused.state = pms::PostingState::kRefused;
+  refused.number = 7;
+  refused.answer = "NP";
+  refused.answerText = "no post flag";
+  refused.tries = 1;
+  pms.AddPosting(refused);
+  Posting(pms::PostingState::kHeld);
+  const nlohmann::json all = PostingsJson(store.db(), "", 10);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0]["state"], "held");
+  EXPECT_EQ(all[2]["amount_cents"], nullptr);
+  const nlohmann::json only = PostingsJson(store.db(), "refused", 10);
+  ASSERT_EQ(only.size(), 1u);
+  EXPECT_EQ(only[0]["answer"], "NP");
+  EXPECT_EQ(only[0]["answer_text"], "no post flag");
+  EXPECT_EQ(only[0]["amount_cents"], 125);
+  EXPECT_EQ(only[0]["number"], 7);
+  EXPECT_EQ(PostingsJson(store.db(), "", 1).size(), 1u);
+}
+
 TEST(PmsMetrics, LinkUpOnlyWhileAlive_PostingsByState) {
   PmsView view;
   view.state = "starting";

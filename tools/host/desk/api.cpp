@@ -497,6 +497,11 @@ ApiResponse Api::Route(const ApiRequest& request) {
     Query(request, {});
     return Json(200, Rooms(store_.db(), now));
   }
+  if (path == "/pms/postings") {  // the PMS link's postings (host/pms/pms_status.h)
+    only("GET");
+    const auto q = Query(request, {"state"});
+    return Json(200, PostingsJson(store_.db(), q.count("state") ? q.at("state") : "", 500));
+  }
   if (path == "/wakeups") {
     only("POST");
     const json body = ObjectBody(request.body);

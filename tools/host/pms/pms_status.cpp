@@ -53,6 +53,30 @@ nlohmann::json RoomGuestsJson(Database& db) {
   return rooms;
 }
 
+nlohmann::json PostingsJson(Database& db, const std::string& state, int limit) {
+  Statement select(db,
+                   "SELECT id, room, at, duration_s, dialled, amount, article, quantity, state, "
+                   "number, answer, answer_text, tries FROM pms_postings "
+                   "WHERE ?1 = '' OR state = ?1 ORDER BY id DESC LIMIT ?2");
+  select.BindAll(state, std::int64_t{limit});
+  nlohmann::json postings = nlohmann::json::array();
+  while (select.Step()) {
+    nlohmann::json p = {{"id", select.Int(0)},       {"room", select.Text(1)},
+                        {"at", select.Text(2)},      {"duration_s", select.Int(3)},
+                        {"dialled", select.Text(4)}, {"amount_cents", nullptr},
+                        {"state", select.Text(8)},   {"number", select.Int(9)},
+                        {"answer", select.Text(10)}, {"answer_text", select.Text(11)},
+                        {"tries", select.Int(12)}};
+    if (const auto amount = select.OptionalInt(5)) p["amount_cents"] = *amount;
+    if (!select.Text(6).empty()) {
+      p["article"] = select.Text(6);
+      p["quantity"] = select.Int(7);
+    }
+    postings.push_back(std::move(p));
+  }
+  return postings;
+}
+
 std::string PmsMetricsText(const PmsView& v) {
   std::string out =
       "# HELP pbxhost_pms_link_up 1 while the PMS link is alive, else 0.\n"

@@ -36,6 +36,10 @@ std::string PmsStatusJson(const PmsStatus& status, bool running);
 // PMS sent them and the retention has not taken them yet.
 nlohmann::json RoomGuestsJson(Database& db);
 
+// The PMS link's postings, newest first, at most limit: every one, or those in one
+// state ("refused": each with the PMS's answer and its text; "held": with why).
+nlohmann::json PostingsJson(Database& db, const std::string& state, int limit);
+
 // The metrics families of a running PMS link (Prometheus text format).
 std::string PmsMetricsText(const PmsView& view);
 
