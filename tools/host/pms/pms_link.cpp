@@ -18,6 +18,7 @@ namespace pbx::host {
 namespace {
 
 constexpr int kAcceptWaitMs = 200;
+constexpr int kConnectWaitMs = 3000;
 constexpr std::int64_t kViewEveryMs = 2000;
 constexpr std::int64_t kNamesEveryMs = 3600 * 1000;
 
@@ -141,7 +142,8 @@ int PmsLink::NextConnection(std::string& peer) {
   SetState("connecting");
   const std::optional<pms::HostPort> to = pms::ParseHostPort(config_.connect);
   std::string error;
-  const int fd = pms::ConnectTcp(*to, error);
+  // Bounded, so that a PMS whose machine does not answer never holds up a stop.
+  const int fd = pms::ConnectTcp(*to, error, kConnectWaitMs);
   if (fd < 0)
     peer = error;
   else
