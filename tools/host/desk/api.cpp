@@ -11,6 +11,7 @@
 
 #include "host/checks.h"
 #include "host/pms/pms_status.h"
+#include "host/store/record_kinds.h"
 #include "openapi_json.h"
 #include "pbxdriver/pbxdriver.h"
 
@@ -155,40 +156,47 @@ SELECT e.extension,
   (SELECT class_text FROM class_reports c WHERE c.extension = e.extension ORDER BY id DESC LIMIT 1),
   (SELECT count(*) FROM alarms a WHERE a.extension = e.extension AND a.received_at >
      coalesce((SELECT max(k.received_at) FROM alarm_acks k WHERE k.extension = e.extension), '')),
-  (SELECT r.id FROM requests r WHERE r.code = '64' AND r.extension = e.extension
+  (SELECT r.id FROM requests r WHERE r.code = ?2 AND r.extension = e.extension
      AND r.state != 'failed' AND r.wakeup_date || 'T' || r.wakeup_time >= ?1
-     AND NOT EXISTS (SELECT 1 FROM requests c WHERE c.code = '65' AND c.extension = r.extension
+     AND NOT EXISTS (SELECT 1 FROM requests c WHERE c.code = ?3 AND c.extension = r.extension
                      AND c.wakeup_date = r.wakeup_date AND c.id > r.id)
      ORDER BY r.wakeup_date, r.wakeup_time LIMIT 1),
-  (SELECT kind FROM wakeups w WHERE w.extension = e.extension AND kind IN ('28', '29')
+  (SELECT kind FROM wakeups w WHERE w.extension = e.extension AND kind IN (?4, ?5)
      ORDER BY id DESC LIMIT 1),
-  (SELECT received_at FROM wakeups w WHERE w.extension = e.extension AND kind IN ('28', '29')
+  (SELECT received_at FROM wakeups w WHERE w.extension = e.extension AND kind IN (?4, ?5)
      ORDER BY id DESC LIMIT 1),
-  (SELECT r.finished_at FROM requests r WHERE r.code = '74' AND r.extension = e.extension
+  (SELECT r.finished_at FROM requests r WHERE r.code = ?6 AND r.extension = e.extension
      AND r.state = 'done'
-     AND NOT EXISTS (SELECT 1 FROM requests c WHERE c.code = '63' AND c.extension = r.extension
+     AND NOT EXISTS (SELECT 1 FROM requests c WHERE c.code = ?7 AND c.extension = r.extension
                      AND c.state = 'done' AND c.id > r.id)
      ORDER BY r.id DESC LIMIT 1),
-  (SELECT max(r.finished_at) FROM requests r WHERE r.code = '75' AND r.extension = e.extension
+  (SELECT max(r.finished_at) FROM requests r WHERE r.code = ?8 AND r.extension = e.extension
      AND r.state = 'done')
 FROM ext e ORDER BY length(e.extension), e.extension
 )sql");
-  select.Bind(1, IsoDate(now) + "T" + ClockText(now));
+  // The codes by name: ?2 and ?3 a wake-up set and cancelled, ?4 and ?5 its
+  // results, ?6 a close, ?7 a class (which opens again), ?8 a meter cleared.
+  select.BindAll(IsoDate(now) + "T" + ClockText(now), std::string_view(PBX_REQUEST_SET_WAKEUP),
+                 std::string_view(PBX_REQUEST_CANCEL_WAKEUP), record_kind::kWakeupAnswered,
+                 record_kind::kWakeupNotAnswered, std::string_view(PBX_REQUEST_CLOSE_PHONE),
+                 std::string_view(PBX_REQUEST_SET_CLASS),
+                 std::string_view(PBX_REQUEST_CLEAR_METER));
   std::vector<std::pair<json, std::optional<std::int64_t>>> rows;
   while (select.Step()) {
-    json room = {{"extension", select.Text(0)},
-                 {"status", select.OptionalText(1) ? json{{"status1", select.Text(1)},
-                                                          {"status2", select.Text(2)},
-                                                          {"received_at", select.Text(3)}}
-                                                   : json(nullptr)},
-                 {"class", Nullable(select.OptionalText(4))},
-                 {"open_alarms", select.Int(5)},
-                 {"last_wakeup_result",
-                  select.OptionalText(7)
-                      ? json{{"answered", select.Text(7) == "28"}, {"received_at", select.Text(8)}}
-                      : json(nullptr)},
-                 {"closed_at", Nullable(select.OptionalText(9))},
-                 {"meter_cleared_at", Nullable(select.OptionalText(10))}};
+    json room = {
+        {"extension", select.Text(0)},
+        {"status", select.OptionalText(1) ? json{{"status1", select.Text(1)},
+                                                 {"status2", select.Text(2)},
+                                                 {"received_at", select.Text(3)}}
+                                          : json(nullptr)},
+        {"class", Nullable(select.OptionalText(4))},
+        {"open_alarms", select.Int(5)},
+        {"last_wakeup_result",
+         select.OptionalText(7) ? json{{"answered", select.Text(7) == record_kind::kWakeupAnswered},
+                                       {"received_at", select.Text(8)}}
+                                : json(nullptr)},
+        {"closed_at", Nullable(select.OptionalText(9))},
+        {"meter_cleared_at", Nullable(select.OptionalText(10))}};
     rows.emplace_back(std::move(room), select.OptionalInt(6));
   }
   select.Reset();
