@@ -8,8 +8,8 @@ minute, and what each side saw.
 
 The PMS checks in twelve rooms, asks for two wake-ups and clears one, moves a guest
 and checks one out; pbxsim makes calls and room-status reports all along. Then the
-PMS goes away for a while and comes back (a second pbxpmssim, which refuses a
-share of the postings), pbxhost is restarted under it, and a third pbxpmssim
+PMS goes away for a while and comes back (a second pbxpmssim, which refuses
+every posting), pbxhost is restarted under it, and a third pbxpmssim
 resynchronises with a database swap of its own, in which one guest is gone.
 
 Checked at the end: the exchange opened the rooms checked in and closed the ones
@@ -128,9 +128,9 @@ try:
     device = read("pbxsim").split("--device ", 1)[1].split()[0]
 
     # The PMS: 101 early (its wake-up), the rest at the minute, then the day's events.
-    at = lambda s: f"{max(0.0, lead + s - 1.0):.1f}"  # the link is alive about 1 s in
+    at = lambda s: f"{max(0.0, lead + s - 0.5):.1f}"  # the link is alive within a second
     first = pms("pms-1", [f"0 {gi('101')}", f"{at(-8)} WR 101 {wake:%H%M}"] +
-                [f"{at(0.2)} {gi(r)}" for r in ROOMS if r != "101"] +
+                [f"{at(0.3)} {gi(r)}" for r in ROOMS if r != "101"] +
                 [f"{at(2)} WR 102 {cleared:%H%M}", f"{at(4)} WC 102 {cleared:%H%M}",
                  f"{at(5)} GC 121 103", f"{at(6)} GO 104 104"], lead + 18)
     wait_for("pms-1", "listening on", 5)
@@ -140,8 +140,8 @@ try:
     time.sleep(6)
     in_house = [r for r in ROOMS if r not in ("103", "104")] + ["121"]
     replay = [f"0 {gi(r, '103' if r == '121' else r)}" for r in in_house]
-    say("the PMS is back, refusing a share of the postings")
-    second = pms("pms-2", replay, 60, ["--refuse-share", "0.5", "--refuse-code", "NP"])
+    say("the PMS is back, refusing every posting for a while")
+    second = pms("pms-2", replay, 60, ["--refuse-share", "1", "--refuse-code", "NP"])
     time.sleep(14)
     say("pbxhost restarts")
     stop(host1)
@@ -206,7 +206,7 @@ sources = q("SELECT source, count(*) FROM pms_postings GROUP BY source HAVING co
 expect(not sources, f"a record posted twice: {sources}")
 posted = q("SELECT count(*) FROM pms_postings WHERE state = 'posted'")[0][0]
 refused = q("SELECT count(*), max(tries) FROM pms_postings WHERE state = 'refused'")[0]
-expect(posted >= 5, f"only {posted} postings posted")
+expect(posted >= 1, "no posting posted")
 expect(refused[0] >= 1 and refused[1] == 1, f"refused postings {refused}: kept, sent once")
 expect(q("SELECT count(*) FROM pms_postings WHERE state = 'refused' AND answer <> 'NP' "
          "AND answer <> 'NG'")[0][0] == 0, "a refused posting without its answer")
