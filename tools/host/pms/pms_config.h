@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/pms/tls_bridge.h"
 #include "pms/engine.h"
 #include "pms/link.h"
 
@@ -16,6 +17,7 @@ struct PmsConfig {
   std::string connect;               // --pms tcp://HOST:PORT: pbxhost connects
   std::string listen;                // --pms-listen ADDR:PORT: the PMS connects
   std::vector<std::string> allowed;  // the addresses a listening link takes; empty: any
+  PmsTls tls;                        // --pms-tls: the connection in TLS
   pms::LinkSettings link;
   pms::EngineSettings engine;
   int nameKeepDays = 30;  // a guest's name is forgotten this long after check-in

@@ -78,6 +78,9 @@ std::string PmsLink::Start() {
   const std::string& where = config_.connect.empty() ? config_.listen : config_.connect;
   const std::optional<pms::HostPort> address = pms::ParseHostPort(where);
   if (!address) return "the PMS address " + where + " is not HOST:PORT";
+  if (const std::string problem = TlsProblem(config_.tls, !config_.listen.empty());
+      !problem.empty())
+    return problem;
   try {
     running_ = std::make_unique<Running>(config_, databasePath_);
     // Commands queued before a restart whose end a wake-up still waits for.
@@ -158,6 +161,18 @@ void PmsLink::Serve(int fd, const std::string& peer) {
   }
   SetState("starting", peer);
   Show("the PMS connected from " + peer);
+  std::unique_ptr<TlsBridge> tls;
+  if (config_.tls.on) {
+    std::string error;
+    const std::optional<pms::HostPort> to = pms::ParseHostPort(config_.connect);
+    tls = TlsBridge::Open(fd, !config_.listen.empty(), config_.tls, to ? to->host : "", error);
+    if (!tls) {
+      Show("no TLS with the PMS at " + peer + ": " + error, Priority::kWarning);
+      SetState("down");
+      return;
+    }
+    fd = tls->fd();
+  }
   pms::Session& session = running_->session;
   const std::atomic<bool> never{false};
   const pms::LoopResult result =

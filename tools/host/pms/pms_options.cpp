@@ -118,6 +118,15 @@ void AddPmsOptions(CLI::App& run, PmsConfig& c) {
   run.add_option("--pms-allow", c.allowed,
                  "an address the PMS may connect from (with --pms-listen; default: any)")
       ->group(group);
+  flag("--pms-tls", c.tls.on, "the connection to the PMS in TLS");
+  run.add_option("--pms-tls-ca", c.tls.ca,
+                 "the CA file (PEM) the PMS's certificate is checked against (connecting: "
+                 "default the system's store; listening: the PMS must show one signed by it)")
+      ->group(group);
+  run.add_option("--pms-tls-cert", c.tls.cert, "pbxhost's certificate (PEM) on the PMS link")
+      ->group(group);
+  run.add_option("--pms-tls-key", c.tls.key, "the private key of --pms-tls-cert (PEM)")
+      ->group(group);
   flag("--pms-we-start", l.weStart, "pbxhost sends LS first instead of waiting for the PMS's");
   flag("--pms-ack-nak", l.ackNak, "answer every frame with ACK or NAK, and wait for them");
   flag("--pms-checksum", l.checksum, "a checksum byte after ETX");
