@@ -31,6 +31,10 @@ struct LinkConfig {
   PmsConfig pms;                // the PMS link: off without --pms or --pms-listen
 };
 
+// The link of `pbxhost run` and the demo before any option: settings.h's defaults
+// and the driver beside the executable.
+LinkConfig DefaultLinkConfig();
+
 class LinkSession {
  public:
   // Loads the driver and opens the database; throws std::runtime_error (or
@@ -51,23 +55,6 @@ class LinkSession {
   std::unique_ptr<SerialPort> port_;
   std::unique_ptr<Host> host_;
   std::unique_ptr<LinkRunner> runner_;
-};
-
-// SIGINT and SIGTERM, taken synchronously: blocked in this thread (and in every
-// thread started after it), and waited for with a timeout.
-class SignalWatch {
- public:
-  SignalWatch();
-  ~SignalWatch();
-  SignalWatch(const SignalWatch&) = delete;
-  SignalWatch& operator=(const SignalWatch&) = delete;
-  // The signal that came within ms, or 0. SIGWINCH (a resized terminal) is
-  // watched too, so that the status line is fitted again at once.
-  int Wait(int ms);
-
- private:
-  struct Masks;
-  std::unique_ptr<Masks> masks_;
 };
 
 }  // namespace pbx::host

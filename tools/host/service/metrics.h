@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/atomic_file.h"
 #include "host/store/store.h"
 
 namespace pbx::host {
@@ -37,7 +38,6 @@ struct MetricsSnapshot {
 
 std::string MetricsText(const MetricsSnapshot& m);
 
-// Writes text to path through path + ".tmp"; false with the reason otherwise.
-bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error);
+using common::WriteFileAtomically;
 
 }  // namespace pbx::host
