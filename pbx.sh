@@ -169,11 +169,13 @@ case "$cmd" in
     find build-coverage -name '*.gcda' -delete
     ctest --test-dir build-coverage -j "$TEST_JOBS" --output-on-failure || true
     rm -rf build-coverage/coverage && mkdir -p build-coverage/coverage
-    # Exceptions' branches (every call that may throw) would drown the decisions.
+    # Exceptions' branches (every call that may throw) would drown the decisions. Only
+    # build-coverage is searched: other build trees here (the Windows one's Wine prefix
+    # maps z: to the whole file system) hold notes of other builds.
     gcovr --root . --object-directory build-coverage --filter 'src/' --filter 'tools/' \
       --exclude-throw-branches --exclude-unreachable-branches --print-summary -j "$JOBS" \
       --html-details build-coverage/coverage/index.html \
-      --json-summary build-coverage/coverage/summary.json >/dev/null
+      --json-summary build-coverage/coverage/summary.json build-coverage >/dev/null
     python3 tools/checks/coverage_summary.py build-coverage/coverage/summary.json \
       | tee build-coverage/coverage/summary.txt
     echo "coverage report: build-coverage/coverage/index.html"
