@@ -12,10 +12,19 @@
 
 namespace pbx::host::test {
 
+// Version 5: without the PMS link's tables.
+inline void MakeVersion5(Database& db) {
+  db.Exec(
+      "DROP TABLE pms_guests; DROP TABLE pms_wakeups; DROP TABLE pms_postings; "
+      "DROP TABLE pms_outbound; DROP TABLE pms_counter; DROP TABLE pms_meta; "
+      "PRAGMA user_version = 5;");
+}
+
 // Version 4: without the database's identity, the line's last record, the state
 // unconfirmed's trigger and the forwarder's trouble. requests and command_results
 // keep the CHECKs of version 5, which take every state version 4 had.
 inline void MakeVersion4(Database& db) {
+  MakeVersion5(db);
   for (const std::string_view table : {"call_records", "wakeups", "room_status", "alarm_acks",
                                        "alarms", "class_reports", "events"}) {
     const std::string drop = "DROP TRIGGER IF EXISTS " + std::string(table) + "_outbox_copy";
@@ -74,7 +83,7 @@ inline void MakeVersion1(Database& db) {
 // way back to it (a step added since: add its MakeVersion here).
 inline bool MakeVersion(Database& db, int version) {
   using Make = void (*)(Database&);
-  constexpr Make kMake[] = {MakeVersion1, MakeVersion2, MakeVersion3, MakeVersion4};
+  constexpr Make kMake[] = {MakeVersion1, MakeVersion2, MakeVersion3, MakeVersion4, MakeVersion5};
   if (version < 1 || version > static_cast<int>(std::size(kMake))) return false;
   kMake[version - 1](db);
   return true;

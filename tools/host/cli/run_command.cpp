@@ -8,6 +8,7 @@
 #include "host/cli/run_options.h"
 #include "host/desk/http_server.h"
 #include "host/exit_codes.h"
+#include "host/pms/pms_options.h"
 #include "host/run/run_link.h"
 #include "host/tariff/tariff.h"
 
@@ -106,6 +107,7 @@ void AddRunCommand(CLI::App& app, CliContext& cli, Commands& commands) {
   AddKeepOptions(run, *o);
   AddFrontDeskOptions(run, *o);
   AddForwardOptions(run, o->forward);
+  AddPmsOptions(*run, o->run.link.pms);
   commands.push_back({run, [&cli, o] { return StartRun(cli, *o); }});
 }
 

@@ -8,6 +8,7 @@
 #include "host/cli/report.h"
 #include "host/exit_codes.h"
 #include "host/link/settings.h"
+#include "host/pms/pms_status.h"
 #include "host/store/store.h"
 
 namespace pbx::host {
@@ -27,6 +28,7 @@ struct LinkHealth {
   std::string databaseId;
   OutboxCounts outbox;
   std::optional<ForwardState> forward;  // none when the forwarder never ran
+  std::optional<PmsStatus> pms;         // none when the PMS link never ran
 };
 
 void Judge(LinkHealth& health, const CivilTime& now) {
@@ -59,6 +61,7 @@ LinkHealth HealthOf(Store& store, int portNumber, const CivilTime& now) {
   health.databaseId = store.DatabaseId();
   health.outbox = store.CountOutbox();
   health.forward = store.LoadForwardState();
+  health.pms = ReadPmsStatus(store.db());
   return health;
 }
 
@@ -74,7 +77,9 @@ void PrintJson(std::ostream& out, const LinkHealth& h) {
       << ", \"last_record_at\": " << Quoted(beat ? beat->lastRecordAt : std::nullopt)
       << ", \"last_answer_at\": " << Quoted(beat ? beat->lastAnswerAt : std::nullopt)
       << ", \"pending_commands\": " << h.pending << ", \"store_bytes\": " << h.bytes
-      << ", \"database_id\": " << JsonString(h.databaseId) << ", \"outbox\": " << h.outbox.entries
+      << ", \"database_id\": " << JsonString(h.databaseId)
+      << ", \"pms\": " << (h.pms ? PmsStatusJson(*h.pms, h.code != 2) : "null")
+      << ", \"outbox\": " << h.outbox.entries
       << ", \"outbox_unpublished\": " << h.outbox.unpublished << ", \"forward\": ";
   if (const std::optional<ForwardState>& f = h.forward) {
     out << "{\"site\": " << JsonString(f->site) << ", \"broker\": " << JsonString(f->broker)
@@ -106,6 +111,7 @@ void PrintLines(std::ostream& out, const LinkHealth& h, const std::string& path)
   } else {
     out << "off\n";
   }
+  if (h.pms) out << "PMS link:         " << PmsStatusText(*h.pms, h.code != 2) << '\n';
 }
 
 struct StatusOptions {

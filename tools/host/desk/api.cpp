@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "host/checks.h"
+#include "host/pms/pms_status.h"
 #include "host/store/record_kinds.h"
 #include "openapi_json.h"
 #include "pbxdriver/pbxdriver.h"
@@ -199,8 +200,10 @@ FROM ext e ORDER BY length(e.extension), e.extension
     rows.emplace_back(std::move(room), select.OptionalInt(6));
   }
   select.Reset();
+  const json guests = RoomGuestsJson(db);  // the PMS's guest in house, by room
   json rooms = json::array();
   for (auto& [room, wakeupId] : rows) {
+    room["guest"] = guests.value(room["extension"].get<std::string>(), json(nullptr));
     room["next_wakeup"] = nullptr;
     if (wakeupId) {
       Statement one(db,
@@ -501,6 +504,11 @@ ApiResponse Api::Route(const ApiRequest& request) {
     only("GET");
     Query(request, {});
     return Json(200, Rooms(store_.db(), now));
+  }
+  if (path == "/pms/postings") {  // the PMS link's postings (host/pms/pms_status.h)
+    only("GET");
+    const auto q = Query(request, {"state"});
+    return Json(200, PostingsJson(store_.db(), q.count("state") ? q.at("state") : "", 500));
   }
   if (path == "/wakeups") {
     only("POST");

@@ -13,6 +13,7 @@
 #include "host/link/driver_library.h"
 #include "host/link/host.h"
 #include "host/link/link_runner.h"
+#include "host/pms/pms_config.h"
 #include "host/service/console.h"
 #include "host/store/store.h"
 #include "serial/serial_port.h"
@@ -27,6 +28,7 @@ struct LinkConfig {
   std::string databasePath;
   RetryTimings timings;
   std::optional<TlsFiles> tls;  // of the front desk
+  PmsConfig pms;                // the PMS link: off without --pms or --pms-listen
 };
 
 // The link of `pbxhost run` and the demo before any option: settings.h's defaults

@@ -6,6 +6,7 @@
 #include "common/signal_watch.h"
 #include "host/cli/cli.h"
 #include "host/exit_codes.h"
+#include "host/pms/pms_part.h"
 #include "host/run/desk_part.h"
 #include "host/run/forward_part.h"
 #include "host/run/preflight.h"
@@ -62,13 +63,17 @@ void AddParts(Supervisor& run, const RunSettings& settings, const LinkConfig& li
     forward = &run.Add(
         std::make_unique<ForwardPart>(link.databasePath, std::move(forwarding), host, console));
   }
+  const PmsPart* pms = nullptr;
+  if (link.pms.enabled())
+    pms = &run.Add(std::make_unique<PmsPart>(link.pms, link.databasePath, console));
   run.Add(std::make_unique<Pruner>(status, link.driver.portNumber, settings.keep,
                                    preflight.traceDir(), console));
   run.Add(std::make_unique<ServiceNotes>(host));
   run.Add(std::make_unique<HeartbeatWriter>(status, link.driver.portNumber, host));
   if (!settings.alerts.metricsFile.empty()) {
-    run.Add(
+    MetricsFile& metrics = run.Add(
         std::make_unique<MetricsFile>(settings.alerts.metricsFile, status, host, forward, console));
+    if (pms) metrics.more = [pms] { return pms->Metrics(); };
   }
   if (!settings.alerts.command.empty())
     run.Add(std::make_unique<EventCommands>(settings.alerts, host, console));

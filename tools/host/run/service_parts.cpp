@@ -100,6 +100,7 @@ void MetricsFile::Write() {
   m.runs = n.runs;
   m.storeFailures = n.storeFailures;
   if (forward_ != nullptr) m.forward = forward_->Metrics();
+  if (more) m.more = more();
   std::string error;
   if (!WriteFileAtomically(path_, MetricsText(m), error))
     console_.Line("pbxhost: cannot write the metrics file " + error, Priority::kWarning);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -59,6 +60,8 @@ class MetricsFile : public Subsystem {
               Console& console);
   void Tick(const Pass& pass) override;
   void Stop() override { Write(); }
+  // Further families for the file (the PMS link's); none when empty.
+  std::function<std::string()> more;
 
  private:
   void Write();

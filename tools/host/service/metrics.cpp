@@ -72,6 +72,7 @@ std::string MetricsText(const MetricsSnapshot& m) {
          "Times a record could not be stored since pbxhost started.");
   Sample(out, "pbxhost_store_failures_total", m.storeFailures);
   if (m.forward) ForwardText(out, *m.forward);
+  out += m.more;
   return out;
 }
 

@@ -33,6 +33,7 @@ struct MetricsSnapshot {
   std::int64_t runs = 0;
   std::int64_t storeFailures = 0;
   std::optional<ForwardMetrics> forward;
+  std::string more;  // further families in the text format (the PMS link's)
 };
 
 std::string MetricsText(const MetricsSnapshot& m);

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "host/pms/pms_schema.h"
+
 namespace pbx::host {
 
 namespace {
@@ -376,6 +378,9 @@ ALTER TABLE forward_state ADD COLUMN trouble TEXT;
 )sql",
      OutboxOfStep5},
     // ---- end of the step to user_version 5 ----
+    // The PMS link's tables (pms_schema.h); they stay at the site.
+    {kPmsTablesSql},
+    // ---- end of the step to user_version 6 ----
 };
 
 }  // namespace
