@@ -84,8 +84,8 @@ int MigrateFirst(const Database& db, std::ostream& err) {
   try {
     PgConnection connection(db.conninfo);
     const MigrateResult migrated = Migrate(connection);
-    if (!migrated.refusal.empty()) {
-      err << "pbxhub: " << migrated.refusal << '\n';
+    if (migrated.refusal) {
+      err << "pbxhub: " << *migrated.refusal << '\n';
       return exitcode::kConfig;
     }
     if (migrated.from != migrated.to)
@@ -142,8 +142,8 @@ int Run(const RunSettings& s, const Database& db, CliEnvironment& env) {
 int MigrateTo(const Database& db, int version, CliEnvironment& env) {
   PgConnection connection(db.conninfo);
   const MigrateResult migrated = Migrate(connection, version);
-  if (!migrated.refusal.empty()) {
-    env.err << "pbxhub: " << migrated.refusal << '\n';
+  if (migrated.refusal) {
+    env.err << "pbxhub: " << *migrated.refusal << '\n';
     return exitcode::kConfig;
   }
   env.out << "schema version " << migrated.to << (migrated.from == migrated.to ? " (already)" : "")

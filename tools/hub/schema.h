@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/problem.h"
 #include "pg.h"
 
 namespace pbx::hub {
@@ -14,9 +15,9 @@ inline constexpr int kSchemaVersion = 2;
 struct MigrateResult {
   int from = 0;
   int to = 0;
-  // Empty when the database is at kSchemaVersion now; else why not (a newer
+  // None when the database is at kSchemaVersion now; else why not (a newer
   // database, made by a later pbxhub, is refused and left as it is).
-  std::string refusal;
+  common::Problem refusal;
 };
 
 // Brings the database to kSchemaVersion (or only to target, an earlier one: the
