@@ -27,7 +27,7 @@ cd "$(dirname "$0")"
 
 JOBS=$(nproc 2>/dev/null || echo 2)
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libcpp-httplib-dev libssl-dev openssl nlohmann-json3-dev libsodium-dev  # the front desk
+          libmicrohttpd-dev libssl-dev openssl curl nlohmann-json3-dev libsodium-dev  # the front desk
           chromium chromium-driver python3-selenium  # the front desk's browser test
           libsqlite3-dev libserialport-dev libcli11-dev pkg-config binutils
           tshark  # tshark: the test of the trace tool's Wireshark dissector
@@ -121,7 +121,7 @@ build_packages() {  # build_packages [SUFFIX]: build-release$SUFFIX, build-win32
 # packages, run under qemu-user. pbxhub is left out: Debian's libpq-dev cannot be
 # installed for arm64 beside this machine's own (it is not Multi-Arch: same).
 ARM64_PACKAGES=(crossbuild-essential-arm64 qemu-user libsqlite3-dev:arm64 libserialport-dev:arm64
-                libcpp-httplib-dev:arm64 libssl-dev:arm64 libsodium-dev:arm64
+                libmicrohttpd-dev:arm64 libssl-dev:arm64 libsodium-dev:arm64
                 libmosquitto-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
 # The Windows build and Wine (tools/windows/test-under-wine.sh installs the same).
 WINDOWS_PACKAGES=(googletest g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix wine wine32:i386)

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/desk/http_server.h"
+#include "host/desk/desk.h"
 #include "pbxdriver/pbxdriver.h"
 #include "temp_dir.h"
 

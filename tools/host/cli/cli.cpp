@@ -23,7 +23,7 @@
 #include "host/cli/demo.h"
 #include "host/cli/report.h"
 #include "host/cli_choice.h"
-#include "host/desk/http_server.h"
+#include "host/desk/desk.h"
 #include "host/exit_codes.h"
 #include "host/link/settings.h"
 #include "host/service/alerts.h"
@@ -540,14 +540,14 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
                config.databasePath + "; Ctrl-C ends the link");
   if (!traceDir.empty()) console.Line("pbxhost: the driver's trace files go to " + traceDir);
   // The front desk, on its own connection, before the link starts.
-  std::unique_ptr<FrontDesk> desk;
+  std::unique_ptr<Desk> desk;
   if (httpListen) {
     std::string problem;
     const ListenAddress address = *ParseListen(*httpListen, problem);
     const bool login = accounts.has_value();
-    desk = std::make_unique<FrontDesk>(config.databasePath, session.host(), env.now,
-                                       DefaultBoardDirectory(ExecutableDirectory()),
-                                       std::move(accounts), config.tls, files);
+    desk = std::make_unique<Desk>(config.databasePath, session.host(), env.now,
+                                  DefaultBoardDirectory(ExecutableDirectory()), std::move(accounts),
+                                  config.tls, files, config.desk);
     if (!login) console.Line("pbxhost: note: the front desk has no users file, so no login");
     if (const std::string failed = desk->Start(address); !failed.empty()) {
       env.err << "pbxhost: " << failed << '\n';
@@ -884,6 +884,7 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
             return ParseListen(text, problem) ? std::string() : problem;
           },
           "ADDR:PORT", "listen"));
+  AddDeskOptions(*run, link.desk);
   std::optional<std::string> tlsCert;
   std::optional<std::string> tlsKey;
   run->add_option("--tls-cert", tlsCert, "the front desk's TLS certificate (PEM); with --tls-key")

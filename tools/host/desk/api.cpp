@@ -29,7 +29,7 @@ struct Refusal {
 };
 
 ApiResponse Json(int status, const json& body) {
-  return ApiResponse{status, "application/json", body.dump(), {}, {}};
+  return ApiResponse{status, "application/json", body.dump(), {}, {}, {}};
 }
 
 json Nullable(const std::optional<std::string>& text) {
@@ -77,8 +77,35 @@ json CommandJson(const RequestRow& r) {
           {"finished_at", Nullable(r.finishedAt)}};
 }
 
+// The deepest nesting of brackets outside strings, counted before parsing so that
+// a body of brackets never reaches the parser's recursion.
+int JsonDepth(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 // The body of a POST: a JSON object, or a refusal.
-json ObjectBody(const std::string& body) {
+json ObjectBody(const std::string& body, int maxDepth) {
+  if (JsonDepth(body) > maxDepth)
+    throw Refusal{400, "the body nests deeper than " + std::to_string(maxDepth) + " levels", ""};
   json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_object()) throw Refusal{400, "the body must be a JSON object", ""};
   return parsed;
@@ -211,10 +238,36 @@ FROM ext e ORDER BY length(e.extension), e.extension
   return rooms;
 }
 
-// "127.0.0.1:8080" -> "127.0.0.1", "[::1]:8080" -> "::1".
-std::string HostName(const std::string& host) {
-  if (!host.empty() && host.front() == '[') return host.substr(1, host.find(']') - 1);
-  return host.substr(0, host.find(':'));
+// Every route of the API: its path under /api/v1 ("{}" for one segment) and its
+// methods, as the Allow header of a 405 gives them.
+constexpr ApiRoute kRoutes[] = {
+    {"/openapi.json", "GET"},  {"/link", "GET"},      {"/calls", "GET"},
+    {"/rooms", "GET"},         {"/events", "GET"},    {"/wakeups", "POST"},
+    {"/wakeups/{}", "DELETE"}, {"/commands", "POST"}, {"/commands/{}", "GET"},
+    {"/tariff", "GET, PUT"},   {"/users", "GET"},     {"/users/{}", "PUT, DELETE"},
+    {"/login", "POST"},        {"/logout", "POST"},
+};
+
+// Whether a path matches a route's pattern, "{}" standing for one non-empty segment.
+bool Matches(std::string_view pattern, std::string_view path) {
+  const std::size_t brace = pattern.find("{}");
+  if (brace == std::string_view::npos) return pattern == path;
+  if (path.substr(0, brace) != pattern.substr(0, brace)) return false;
+  const std::string_view segment = path.substr(std::min(brace, path.size()));
+  return !segment.empty() && segment.find('/') == std::string_view::npos;
+}
+
+// "GET, HEAD" and so on for a path under /api/v1; empty when it is none of them.
+std::string AllowedMethods(std::string_view path) {
+  if (path.substr(0, kPrefix.size()) != kPrefix) return {};
+  path.remove_prefix(kPrefix.size());
+  for (const ApiRoute& route : kRoutes) {
+    if (!Matches(route.path, path)) continue;
+    std::string allow = route.methods;
+    if (allow.rfind("GET", 0) == 0) allow.insert(3, ", HEAD");
+    return allow;
+  }
+  return {};
 }
 
 constexpr std::string_view kCookieName = "pbxhost_session";
@@ -236,13 +289,17 @@ std::string SessionToken(const std::string& cookie) {
 
 }  // namespace
 
-std::string ForeignRequestProblem(const ApiRequest& request, bool anyHost) {
-  const std::string name = HostName(request.host);
-  if (!anyHost && name != "localhost" && name != "::1" && name.rfind("127.", 0) != 0)
-    return "the front desk answers only requests to a loopback address, not to '" + request.host +
-           "'";
-  if (!request.origin.empty() && request.origin != "http://" + request.host &&
-      request.origin != "https://" + request.host)
+std::string ForeignRequestProblem(const ApiRequest& request, const std::vector<std::string>& hosts,
+                                  const std::string& scheme) {
+  // Names are compared as the browser sends them: lower case, exactly.
+  std::string host = request.host;
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (std::find(hosts.begin(), hosts.end(), host) == hosts.end())
+    return "the front desk answers only requests to its own names, not to '" + request.host + "'";
+  if (!request.origin.empty() &&
+      std::none_of(hosts.begin(), hosts.end(),
+                   [&](const std::string& h) { return request.origin == scheme + "://" + h; }))
     return "a request from another site (" + request.origin + ") is refused";
   const bool writes =
       request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
@@ -255,7 +312,7 @@ ApiResponse Problem(int status, const std::string& title, const std::string& det
                     const std::string& field) {
   json body = {{"type", "about:blank"}, {"title", title}, {"status", status}, {"detail", detail}};
   if (!field.empty()) body["field"] = field;
-  return ApiResponse{status, "application/problem+json", body.dump(), {}, {}};
+  return ApiResponse{status, "application/problem+json", body.dump(), {}, {}, {}};
 }
 
 Api::Api(Store& store, std::function<CivilTime()> now, std::function<LinkView()> link)
@@ -267,10 +324,7 @@ void Api::RequireLogin(const Accounts* accounts, Sessions::Clock clock) {
 }
 
 std::optional<ApiResponse> Api::Admit(const ApiRequest& request) {
-  // With accounts a page that rebinds its name to this machine has no session, so
-  // the desk may be reached by any name (a hotel's host name over TLS).
-  if (const std::string foreign = ForeignRequestProblem(request, accounts_ != nullptr);
-      !foreign.empty())
+  if (const std::string foreign = ForeignRequestProblem(request, hosts_, scheme_); !foreign.empty())
     return Problem(403, "Forbidden", foreign);
   if (accounts_ == nullptr) return std::nullopt;
   const std::string& p = request.path;
@@ -291,7 +345,7 @@ ApiResponse Api::Login(const ApiRequest& request) {
   try {
     if (request.method != "POST")
       throw Refusal{405, request.method + " is not allowed on " + request.path, ""};
-    const json body = ObjectBody(request.body);
+    const json body = ObjectBody(request.body, jsonDepth_);
     const std::string name = Field(body, "name", true, nullptr);
     const std::string password = Field(body, "password", true, nullptr);
     std::shared_lock reading(accountsMutex_);
@@ -317,6 +371,11 @@ ApiResponse Api::Login(const ApiRequest& request) {
   }
 }
 
+void Api::ServeHosts(std::vector<std::string> hosts, std::string scheme) {
+  hosts_ = std::move(hosts);
+  scheme_ = std::move(scheme);
+}
+
 void Api::Manage(Management management) {
   management_ = std::move(management);
 }
@@ -338,7 +397,7 @@ ApiResponse Api::Tariffs(const ApiRequest& request) {
     throw Refusal{405, request.method + " is not allowed on " + request.path, ""};
   if (!management_.useTariff || management_.tariffPath.empty())
     throw Refusal{404, "this desk has no tariff file to change", ""};
-  const std::string text = Field(ObjectBody(request.body), "text", true, nullptr);
+  const std::string text = Field(ObjectBody(request.body, jsonDepth_), "text", true, nullptr);
   std::shared_ptr<const Tariff> tariff;
   try {
     tariff = std::make_shared<const Tariff>(ParseTariff(text, management_.tariffPath));
@@ -374,7 +433,7 @@ ApiResponse Api::Users(const ApiRequest& request, std::string_view name) {
   std::optional<Role> role;
   std::string password;
   if (request.method == "PUT") {
-    const json body = ObjectBody(request.body);
+    const json body = ObjectBody(request.body, jsonDepth_);
     const std::string roleText = Field(body, "role", true, nullptr);
     role = ParseRole(roleText);
     if (!role) throw Refusal{400, "role must be desk or manager, not '" + roleText + "'", "role"};
@@ -410,7 +469,18 @@ ApiResponse Api::Users(const ApiRequest& request, std::string_view name) {
   return Json(known ? 200 : 201, {{"name", user}, {"role", RoleName(*role)}});
 }
 
+std::vector<ApiRoute> ApiRoutes() {
+  return {std::begin(kRoutes), std::end(kRoutes)};
+}
+
 ApiResponse Api::Handle(const ApiRequest& request) {
+  ApiResponse response = Answer(request);
+  if (response.status == 405 && response.allow.empty())
+    response.allow = AllowedMethods(request.path);
+  return response;
+}
+
+ApiResponse Api::Answer(const ApiRequest& request) {
   if (std::optional<ApiResponse> refused = Admit(request)) return *refused;
   // The hash of a login takes a while: outside the lock of the database.
   if (accounts_ != nullptr && request.path == "/api/v1/login") return Login(request);
@@ -449,7 +519,11 @@ ApiResponse Api::Route(const ApiRequest& request) {
 
   if (path == "/openapi.json") {
     only("GET");
-    return ApiResponse{200, "application/json", kOpenApiJson, {}, {}};
+    return ApiResponse{200, "application/json", kOpenApiJson, {}, {}, {}};
+  }
+  if (path == "/events") {
+    only("GET");  // the server keeps it open; here it ends at once
+    return ApiResponse{200, "text/event-stream", "", {}, {}, {}};
   }
   if (path == "/link") {
     only("GET");
@@ -496,7 +570,7 @@ ApiResponse Api::Route(const ApiRequest& request) {
   }
   if (path == "/wakeups") {
     only("POST");
-    const json body = ObjectBody(request.body);
+    const json body = ObjectBody(request.body, jsonDepth_);
     const std::string extension = Field(body, "extension", true, ExtensionProblem);
     const std::string clock = Field(body, "time", true, ClockProblem);
     std::string day = Field(body, "date", false, DateProblem);
@@ -519,7 +593,7 @@ ApiResponse Api::Route(const ApiRequest& request) {
   }
   if (path == "/commands") {
     only("POST");
-    const json body = ObjectBody(request.body);
+    const json body = ObjectBody(request.body, jsonDepth_);
     const std::string command = Field(body, "command", true, nullptr);
     const std::string extension = Field(body, "extension", true, ExtensionProblem);
     if (command == "class") {
@@ -548,14 +622,32 @@ ApiResponse Api::Route(const ApiRequest& request) {
 }
 
 std::string Api::Events(EventMark& mark) {
-  std::lock_guard lock(mutex_);
   std::string out;
+  for (const ApiEvent& e : TakeEvents(mark))
+    out += "event: " + e.name + "\ndata: " + e.data + "\n\n";
+  return out;
+}
+
+std::vector<ApiEvent> Api::TakeEvents(EventMark& mark) {
+  std::lock_guard lock(mutex_);
+  std::vector<ApiEvent> out;
   const auto emit = [&](const char* event, const json& data) {
-    if (mark.started) out += std::string("event: ") + event + "\ndata: " + data.dump() + "\n\n";
+    if (mark.started) out.push_back({event, data.dump()});
   };
   const LinkView view = link_();
   if (view.phase != mark.phase) emit("link", {{"phase", view.phase}});
   mark.phase = view.phase;
+  // Another connection's commits move data_version, this one's total_changes.
+  Statement version(store_.db(),
+                    "SELECT (SELECT data_version FROM pragma_data_version), "
+                    "total_changes()");
+  version.Step();
+  const std::int64_t dataVersion = version.Int(0);
+  const std::int64_t ownChanges = version.Int(1);
+  version.Reset();
+  if (mark.started && dataVersion == mark.dataVersion && ownChanges == mark.ownChanges) return out;
+  mark.dataVersion = dataVersion;
+  mark.ownChanges = ownChanges;
 
   // Rows of the record tables after the mark: id, extension, kind, code, received_at.
   struct Source {

@@ -2,7 +2,7 @@
 // The front desk's HTTP API, versioned under /api/v1: the same store and queue as
 // the command line, the same checks and messages. Handle is a plain function of a
 // request so that the routes are tested without a socket; http_server.h puts it
-// behind cpp-httplib.
+// behind libmicrohttpd.
 #pragma once
 
 #include <cstdint>
@@ -30,17 +30,25 @@ struct ApiRequest {
   std::string host;
   std::string origin;
   std::string contentType;
-  std::string cookie;   // the Cookie header
-  std::string csrf;     // the X-CSRF-Token header
-  std::string address;  // the client's, for the limit on failed logins
+  std::string cookie;            // the Cookie header
+  std::string csrf;              // the X-CSRF-Token header
+  std::string address;           // the client's, for the limit on failed logins
+  std::string lastEventId = {};  // of a stream that reconnects
 };
 
 struct ApiResponse {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
-  std::string location;   // of a queued command
-  std::string setCookie;  // the session cookie of a login
+  std::string location;    // of a queued command
+  std::string setCookie;   // the session cookie of a login
+  std::string allow = {};  // the methods of the resource, with a 405
+};
+
+// One event for the boards: its name ("call", "command" ...) and a line of JSON.
+struct ApiEvent {
+  std::string name;
+  std::string data;
 };
 
 // What the running link says of itself, read on the HTTP threads.
@@ -56,14 +64,27 @@ struct EventMark {
   std::map<std::string, std::int64_t> lastIds;
   std::map<std::int64_t, std::string> openCommands;
   std::string phase;
+  // The database as last looked at: nothing is read again until it changes.
+  std::int64_t dataVersion = -1;
+  std::int64_t ownChanges = -1;
 };
 
-// Why a request is refused before its route: a Host that is not this machine's
-// loopback name (a DNS-rebinding page), an Origin of another site, a body that is
-// not declared JSON (a form of another site can post text/plain without asking the
-// browser first, application/json it cannot). Empty when the request may go on.
-// anyHost: skip the Host check (with accounts).
-std::string ForeignRequestProblem(const ApiRequest& request, bool anyHost = false);
+// Why a request is refused before its route: a Host that is not exactly one of
+// the desk's (a DNS-rebinding page), an Origin that is not exactly one of the
+// desk's, a body that is not declared JSON (a form of another site can post
+// text/plain without asking the browser first, application/json it cannot).
+// Empty when the request may go on. hosts: "127.0.0.1:8080" ...; scheme: http or
+// https.
+std::string ForeignRequestProblem(const ApiRequest& request, const std::vector<std::string>& hosts,
+                                  const std::string& scheme);
+
+// A route of the API: its path under /api/v1 ("{}" stands for one segment) and
+// its methods ("GET, PUT").
+struct ApiRoute {
+  std::string_view path;
+  const char* methods;
+};
+std::vector<ApiRoute> ApiRoutes();
 
 // The files the manager changes through the desk.
 struct DeskFiles {
@@ -90,6 +111,10 @@ class Api {
   void RequireLogin(const Accounts* accounts,
                     Sessions::Clock clock = std::chrono::steady_clock::now);
 
+  // The Host names the desk answers to (ServedHosts), and its scheme; until
+  // set, those of the default address 127.0.0.1:8080.
+  void ServeHosts(std::vector<std::string> hosts, std::string scheme);
+
   // The manager's routes: /tariff and /users.
   void Manage(Management management);
 
@@ -100,8 +125,13 @@ class Api {
   // The Server-Sent Events since the mark ("event: call\ndata: {...}\n\n"), and
   // the mark moved past them. The first call only sets the mark.
   std::string Events(EventMark& mark);
+  std::vector<ApiEvent> TakeEvents(EventMark& mark);
+
+  // The deepest nesting of arrays and objects a body may have.
+  void LimitJsonDepth(int depth) { jsonDepth_ = depth; }
 
  private:
+  ApiResponse Answer(const ApiRequest& request);
   ApiResponse Route(const ApiRequest& request);
   ApiResponse Login(const ApiRequest& request);
   ApiResponse Tariffs(const ApiRequest& request);
@@ -116,6 +146,9 @@ class Api {
   Management management_;
   // A login reads the accounts outside mutex_; a change of a user writes them.
   std::shared_mutex accountsMutex_;
+  int jsonDepth_ = 32;
+  std::vector<std::string> hosts_ = {"127.0.0.1:8080", "localhost:8080", "[::1]:8080"};
+  std::string scheme_ = "http";
 };
 
 // An RFC 9457 problem: application/problem+json with the field named, if any.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "host/desk/desk_limits.h"
 #include "host/desk/tls_files.h"
 #include "host/link/driver_library.h"
 #include "host/link/host.h"
@@ -27,6 +28,7 @@ struct LinkConfig {
   std::string databasePath;
   RetryTimings timings;
   std::optional<TlsFiles> tls;  // of the front desk
+  DeskSettings desk;
 };
 
 class LinkSession {
