@@ -78,6 +78,10 @@ const ApiCase kCases[] = {
     {"POST", "/api/v1/wakeups", R"({"extension": "101", "time": "12:30", "date": "2024-03-10"})",
      202, "\"id\":", "", true},
     {"POST", "/api/v1/wakeups", R"({"extension": "101"})", 400, "time is required", "time", false},
+    {"POST", "/api/v1/wakeups", "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[", 400,
+     "nests deeper than 32 levels", "", false},
+    {"POST", "/api/v1/wakeups", R"({"extension": "101", "time": "06:30", "x": [[[[["]]]]]"]]]]]})",
+     202, "\"id\":", "", true},
     {"POST", "/api/v1/wakeups", R"({"time": "06:30"})", 400, "extension is required", "extension",
      false},
     {"POST", "/api/v1/wakeups", R"({"extension": 101, "time": "06:30"})", 400,
@@ -303,6 +307,17 @@ TEST_F(ApiTest, RequestsOfOtherSites_AreRefusedAndQueueNothing) {
       {"POST", "evil.example:8080", "", "application/json", 403},
       {"POST", "", "", "application/json", 403},
       {"GET", "rebound.example:8080", "", "", 403},
+      // Names that only start like the desk's.
+      {"GET", "127.0.0.1.evil.example:8080", "", "", 403},
+      {"GET", "127.evil.example:8080", "", "", 403},
+      {"GET", "localhost.evil.example:8080", "", "", 403},
+      {"GET", "127.0.0.1:80801", "", "", 403},
+      {"GET", "127.0.0.1", "", "", 403},  // another port: 80
+      {"GET", "127.0.0.2:8080", "", "", 403},
+      {"GET", "LOCALHOST:8080", "", "", 200},
+      {"GET", "127.0.0.1:8080", "http://127.0.0.1.evil.example:8080", "", 403},
+      {"GET", "127.0.0.1:8080", "https://127.0.0.1:8080", "", 403},  // another scheme
+      {"GET", "127.0.0.1:8080", "http://localhost:8080", "", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " " + c.origin + " " + c.contentType);
@@ -358,7 +373,9 @@ TEST_F(ApiLoginTest, WithoutASessionOrItsToken_NothingIsReadOrQueued) {
   EXPECT_EQ(Call("POST", "/api/v1/wakeups", wakeup).status, 401);
   EXPECT_EQ(Call("GET", "/api/v1/openapi.json").status, 200);
   EXPECT_EQ(LogIn("ana", "wrong-password"), 401);
+  clock += Sessions::kFirstDelay;  // each failure of the address doubles the wait
   EXPECT_EQ(LogIn("nobody", "desk-password-1"), 401);
+  clock += 2 * Sessions::kFirstDelay;
   ASSERT_EQ(LogIn("ana", "desk-password-1"), 200);
   EXPECT_EQ(Call("GET", "/api/v1/rooms").status, 200);
 
@@ -384,8 +401,10 @@ TEST_F(ApiLoginTest, WithoutASessionOrItsToken_NothingIsReadOrQueued) {
 }
 
 TEST_F(ApiLoginTest, TooManyFailures_LockTheAddressEvenForTheRightPassword) {
-  for (int i = 0; i < Sessions::kMaxFailures; ++i)
+  for (int i = 0; i < Sessions::kMaxFailures; ++i) {
     EXPECT_EQ(LogIn("ana", "wrong-password"), 401);
+    clock += Sessions::kFirstDelay * (1 << i);
+  }
   const ApiResponse locked =
       Call("POST", "/api/v1/login", R"({"name": "ana", "password": "desk-password-1"})");
   EXPECT_EQ(locked.status, 429);
@@ -489,6 +508,7 @@ TEST_F(ApiManagerTest, ReplacedUser_IsLoggedOut) {
   cookie = anaCookie;
   EXPECT_EQ(Call("GET", "/api/v1/rooms").status, 401);
   EXPECT_EQ(LogIn("ana", "desk-password-1"), 401);
+  clock += Sessions::kFirstDelay;
   EXPECT_EQ(LogIn("ana", "desk-password-2"), 200);
 }
 

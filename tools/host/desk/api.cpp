@@ -352,9 +352,14 @@ ApiResponse Api::Login(const ApiRequest& request) {
     const LoginResult result = sessions_->Login(*accounts_, request.address, name, password);
     reading.unlock();
     if (result.outcome == LoginOutcome::kLocked) {
-      return Problem(429, "Too Many Requests",
-                     "too many failed logins from this address; try again in " +
-                         std::to_string(result.lockedMinutes) + " minutes");
+      const long seconds = static_cast<long>(result.wait.count());
+      ApiResponse wait = Problem(
+          429, "Too Many Requests",
+          "too many failed logins from this address or for this name; try again in " +
+              (seconds > 90 ? std::to_string((seconds + 59) / 60) + " minutes"
+                            : std::to_string(seconds) + (seconds == 1 ? " second" : " seconds")));
+      wait.retryAfter = seconds;
+      return wait;
     }
     if (result.outcome == LoginOutcome::kWrong)
       return Problem(401, "Unauthorized", "wrong name or password");

@@ -43,6 +43,7 @@ struct ApiResponse {
   std::string location;    // of a queued command
   std::string setCookie;   // the session cookie of a login
   std::string allow = {};  // the methods of the resource, with a 405
+  long retryAfter = 0;     // seconds, with a 429 or 503
 };
 
 // One event for the boards: its name ("call", "command" ...) and a line of JSON.

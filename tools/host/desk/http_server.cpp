@@ -210,7 +210,10 @@ struct HttpServer::Impl {
     if (!from.setCookie.empty())
       MHD_add_response_header(response, "Set-Cookie", from.setCookie.c_str());
     if (!from.allow.empty()) MHD_add_response_header(response, "Allow", from.allow.c_str());
-    if (from.status == 503) MHD_add_response_header(response, "Retry-After", "5");
+    if (from.retryAfter > 0 || from.status == 503) {
+      const std::string seconds = std::to_string(from.retryAfter > 0 ? from.retryAfter : 5);
+      MHD_add_response_header(response, "Retry-After", seconds.c_str());
+    }
     if (api) MHD_add_response_header(response, "Cache-Control", "no-store");
     AddSecurityHeaders(response);
     const MHD_Result queued =
