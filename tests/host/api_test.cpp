@@ -65,7 +65,9 @@ const ApiCase kCases[] = {
     {"GET", "/api/v1/calls?extension=101&since=2024-03-10&until=2024-03-11", "", 200, "[]", "",
      false},
     {"GET", "/api/v1/calls?extension=10a", "", 400,
-     "extension must be 1 to 6 decimal digits, not '10a'", "extension", false},
+     "extension must be 1 to 6 of the digits 0-9 and : ; < = > (the exchange's A-E), not '10a'",
+     "extension", false},
+    {"GET", "/api/v1/calls?extension=1:;<=>", "", 200, "[]", "", false},  // the exchange's A-E
     {"GET", "/api/v1/calls?since=yesterday", "", 400,
      "since must be YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not 'yesterday'", "since", false},
     {"GET", "/api/v1/calls?until=2024-13-01", "", 400, "until must be YYYY-MM-DD", "until", false},
@@ -77,6 +79,8 @@ const ApiCase kCases[] = {
      "\"state\":\"pending\"", "", true},
     {"POST", "/api/v1/wakeups", R"({"extension": "101", "time": "12:30", "date": "2024-03-10"})",
      202, "\"id\":", "", true},
+    {"POST", "/api/v1/wakeups", R"({"extension": "=<>:;0", "time": "06:30"})", 202,
+     "\"state\":\"pending\"", "", true},
     {"POST", "/api/v1/wakeups", R"({"extension": "101"})", 400, "time is required", "time", false},
     {"POST", "/api/v1/wakeups", "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[", 400,
      "nests deeper than 32 levels", "", false},
@@ -87,7 +91,8 @@ const ApiCase kCases[] = {
     {"POST", "/api/v1/wakeups", R"({"extension": 101, "time": "06:30"})", 400,
      "extension must be a string", "extension", false},
     {"POST", "/api/v1/wakeups", R"({"extension": "1234567", "time": "06:30"})", 400,
-     "extension must be 1 to 6 decimal digits, not '1234567'", "extension", false},
+     "extension must be 1 to 6 of the digits 0-9 and : ; < = > (the exchange's A-E), not '1234567'",
+     "extension", false},
     {"POST", "/api/v1/wakeups", R"({"extension": "101", "time": "24:00"})", 400,
      "time must be HH:MM from 00:00 to 23:59, not '24:00'", "time", false},
     {"POST", "/api/v1/wakeups", R"({"extension": "101", "time": "06:30", "date": "2023-02-29"})",
@@ -411,6 +416,36 @@ TEST_F(ApiLoginTest, TooManyFailures_LockTheAddressEvenForTheRightPassword) {
   EXPECT_NE(locked.body.find("try again in 15 minutes"), std::string::npos) << locked.body;
   clock += Sessions::kLockTime;
   EXPECT_EQ(LogIn("ana", "desk-password-1"), 200);
+}
+
+// Logins, failures and changes leave a line each, with who made them, in the
+// audit and the operator log; a password or a token never does.
+TEST_F(ApiLoginTest, LoginsAndChanges_AreAuditedWithoutSecrets) {
+  std::vector<std::string> lines;
+  api.Audit([&](const std::string& line) { lines.push_back(line); });
+  EXPECT_EQ(LogIn("ana", "wrong-password"), 401);
+  clock += Sessions::kFirstDelay;
+  ASSERT_EQ(LogIn("ana", "desk-password-1"), 200);
+  EXPECT_EQ(Call("GET", "/api/v1/rooms").status, 200);
+  EXPECT_EQ(Call("POST", "/api/v1/wakeups", R"({"extension": "101", "time": "06:30"})").status,
+            202);
+  EXPECT_EQ(Call("POST", "/api/v1/wakeups", R"({"extension": "x", "time": "06:30"})").status, 400);
+  EXPECT_EQ(Call("POST", "/api/v1/logout").status, 200);
+  const std::vector<std::string> expected = {
+      "pbxhost: desk: ana from 127.0.0.1: login failed",
+      "pbxhost: desk: ana from 127.0.0.1: logged in",
+      "pbxhost: desk: ana from 127.0.0.1: POST /api/v1/wakeups 202 "
+      "{\"id\":1,\"state\":\"pending\"}",
+      "pbxhost: desk: ana from 127.0.0.1: POST /api/v1/logout 200 {}",
+  };
+  EXPECT_EQ(lines, expected);
+  const auto logged = store.LogLines(10);
+  ASSERT_EQ(logged.size(), expected.size());
+  for (const auto& [at, text] : logged) {
+    EXPECT_EQ(at, "2024-03-10T12:00:00");
+    EXPECT_EQ(text.find("password"), std::string::npos) << text;
+    EXPECT_EQ(text.find(csrf), std::string::npos) << text;
+  }
 }
 
 // The manager's routes: the tariff file and the one in use, the users file.

@@ -549,6 +549,7 @@ int RunLink(const LinkConfig& given, const std::optional<std::string>& passwordV
                                   DefaultBoardDirectory(ExecutableDirectory()), std::move(accounts),
                                   config.tls, files, config.desk);
     if (!login) console.Line("pbxhost: note: the front desk has no users file, so no login");
+    desk->Audit([&console](const std::string& line) { console.Line(line); });
     if (const std::string failed = desk->Start(address); !failed.empty()) {
       env.err << "pbxhost: " << failed << '\n';
       return exitcode::kConfig;

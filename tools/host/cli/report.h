@@ -20,7 +20,8 @@ void PrintRequests(std::ostream& out, const std::vector<RequestRow>& requests);
 std::string DurationText(const std::optional<std::int64_t>& seconds);
 // A JSON string literal, escaped.
 std::string JsonString(std::string_view text);
-// A CSV field, quoted when it holds a comma, quote or line break.
+// A CSV field, quoted when it holds a comma, quote or line break, with an
+// apostrophe before a leading = + - or @.
 std::string CsvField(std::string_view text);
 
 }  // namespace pbx::host

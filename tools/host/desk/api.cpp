@@ -479,10 +479,49 @@ std::vector<ApiRoute> ApiRoutes() {
 }
 
 ApiResponse Api::Handle(const ApiRequest& request) {
+  const bool change = request.method != "GET" && request.method != "HEAD";
+  // Who asks, before a logout ends the session.
+  std::string who = "loopback";
+  if (change && sessions_ != nullptr) {
+    const std::optional<Session> session = sessions_->Find(SessionToken(request.cookie));
+    who = session ? session->user : "?";
+  }
   ApiResponse response = Answer(request);
   if (response.status == 405 && response.allow.empty())
     response.allow = AllowedMethods(request.path);
+  if (change) AuditLine(request, response, who);
   return response;
+}
+
+void Api::AuditLine(const ApiRequest& request, const ApiResponse& response, std::string who) {
+  const bool login = request.path == "/api/v1/login";
+  if ((response.status >= 400 && !login) || response.status == 405) return;
+  if (login) {
+    // The name tried, never the password; the answer holds the CSRF token.
+    const json body = json::parse(request.body, nullptr, false);
+    const auto name = body.is_object() ? body.find("name") : body.end();
+    who = name != body.end() && name->is_string() ? name->get<std::string>() : "?";
+    if (!UserNameProblem(who).empty()) who = "(not a user name)";
+  }
+  std::string line = "pbxhost: desk: " + who + " from " + request.address + ": ";
+  if (login) {
+    line += response.status == 200   ? "logged in"
+            : response.status == 429 ? "login refused, too many failures"
+                                     : "login failed";
+  } else {
+    std::string summary =
+        response.body.size() > 160 ? response.body.substr(0, 160) + "..." : response.body;
+    line +=
+        request.method + " " + request.path + " " + std::to_string(response.status) + " " + summary;
+  }
+  if (auditLine_) auditLine_(line);
+  try {
+    std::lock_guard lock(mutex_);
+    const CivilTime now = now_();
+    store_.AddLog(IsoDateTime(now), line);
+  } catch (const std::exception&) {
+    // The change itself is stored; a busy log is no reason to refuse it.
+  }
 }
 
 ApiResponse Api::Answer(const ApiRequest& request) {

@@ -128,11 +128,16 @@ class Api {
   std::string Events(EventMark& mark);
   std::vector<ApiEvent> TakeEvents(EventMark& mark);
 
+  // Where the audit lines go besides the operator log: who logged in or failed
+  // to, and every change with who made it (never a password or a token).
+  void Audit(std::function<void(const std::string&)> line) { auditLine_ = std::move(line); }
+
   // The deepest nesting of arrays and objects a body may have.
   void LimitJsonDepth(int depth) { jsonDepth_ = depth; }
 
  private:
   ApiResponse Answer(const ApiRequest& request);
+  void AuditLine(const ApiRequest& request, const ApiResponse& response, std::string who);
   ApiResponse Route(const ApiRequest& request);
   ApiResponse Login(const ApiRequest& request);
   ApiResponse Tariffs(const ApiRequest& request);
@@ -148,6 +153,7 @@ class Api {
   // A login reads the accounts outside mutex_; a change of a user writes them.
   std::shared_mutex accountsMutex_;
   int jsonDepth_ = 32;
+  std::function<void(const std::string&)> auditLine_;
   std::vector<std::string> hosts_ = {"127.0.0.1:8080", "localhost:8080", "[::1]:8080"};
   std::string scheme_ = "http";
 };

@@ -32,6 +32,8 @@ class Desk {
   // The reason when it cannot serve the address.
   std::string Start(const ListenAddress& address);
   void Stop() { server_.Stop(); }
+  // The audit lines, as they are also kept in the operator log.
+  void Audit(std::function<void(const std::string&)> line) { api_.Audit(std::move(line)); }
   int port() const { return server_.port(); }
 
  private:
