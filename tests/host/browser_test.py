@@ -125,6 +125,10 @@ def main():
         driver.find_element(By.ID, "login-password").send_keys("wrong-password")
         driver.find_element(By.ID, "login-submit").click()
         wait.until(lambda d: "wrong name or password" in d.find_element(By.ID, "login-message").text)
+        # A try right after a failure waits out its delay: the form says how long.
+        driver.find_element(By.ID, "login-submit").click()
+        wait.until(lambda d: "try again in 1 second" in d.find_element(By.ID, "login-message").text)
+        time.sleep(1.2)
         driver.find_element(By.ID, "login-password").clear()
         driver.find_element(By.ID, "login-password").send_keys("front-desk-secret")
         driver.find_element(By.ID, "login-submit").click()
