@@ -289,6 +289,54 @@ TEST_F(ApiTest, Events_GiveWhatArrivedSinceTheMarkOnce) {
   EXPECT_EQ(api.Events(mark), "");
 }
 
+// Lists come in pages with a cursor; a CSV export streams every call with its
+// cells kept as text.
+TEST_F(ApiTest, Calls_ComeInPagesAndAsACsvStream) {
+  for (int i = 0; i < 5; ++i) {
+    store.Add(CallRow{std::nullopt, "2024-03-10T0" + std::to_string(i) + ":00:00", 60,
+                      i == 4 ? "2<=" : "101", 1, i == 3 ? "=<>:;000" : "4812345"},
+              kNow);
+  }
+  const ApiResponse first = Call("GET", "/api/v1/calls?limit=2&extension=101");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(json::parse(first.body).size(), 2u);
+  EXPECT_EQ(first.link, "</api/v1/calls?limit=2&after=2&extension=101>; rel=\"next\"");
+  const ApiResponse last = Call("GET", "/api/v1/calls?limit=2&after=2&extension=101");
+  EXPECT_EQ(json::parse(last.body).size(), 2u);
+  const ApiResponse empty = Call("GET", "/api/v1/calls?limit=2&after=4&extension=101");
+  EXPECT_EQ(empty.body, "[]");
+  EXPECT_EQ(empty.link, "") << "no page after a short one";
+  EXPECT_EQ(json::parse(Call("GET", "/api/v1/calls?extension=2<=").body)[0]["extension"], "2<=");
+
+  const ApiResponse csv = Call("GET", "/api/v1/calls?format=csv");
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  ASSERT_NE(csv.stream, nullptr);
+  std::string text;
+  while (csv.stream->Next(text)) {
+  }
+  EXPECT_EQ(text.rfind("id,received_at,", 0), 0u) << text;
+  EXPECT_NE(text.find(",'=<>:;000,"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
+
+  struct Bad {
+    const char* target;
+    const char* field;
+  };
+  for (const Bad& bad :
+       {Bad{"/api/v1/calls?limit=0", "limit"}, Bad{"/api/v1/calls?limit=1001", "limit"},
+        Bad{"/api/v1/calls?limit=ten", "limit"}, Bad{"/api/v1/calls?after=-1", "after"},
+        Bad{"/api/v1/calls?format=xml", "format"},
+        Bad{"/api/v1/calls?format=csv&limit=5", "format"},
+        Bad{"/api/v1/rooms?extension=abc", "extension"}}) {
+    const ApiResponse r = Call("GET", bad.target);
+    EXPECT_EQ(r.status, 400) << bad.target;
+    EXPECT_EQ(json::parse(r.body)["field"], bad.field) << bad.target;
+  }
+  const json one = json::parse(Call("GET", "/api/v1/rooms?extension=2<=").body);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["extension"], "2<=");
+}
+
 // Another site's page in the desk's browser, or one that rebinds its name to
 // 127.0.0.1, must not queue anything.
 TEST_F(ApiTest, RequestsOfOtherSites_AreRefusedAndQueueNothing) {

@@ -11,10 +11,23 @@
 
 namespace pbx::host::test {
 
+// Version 5: without the extensions the front desk has seen and its indexes.
+inline void MakeVersion5(Database& db) {
+  for (const std::string_view table :
+       {"room_status", "class_reports", "alarms", "requests", "wakeups", "call_records"}) {
+    const std::string drop = "DROP TRIGGER " + std::string(table) + "_extension_seen";
+    db.Exec(drop.c_str());
+  }
+  db.Exec(
+      "DROP TABLE extensions_seen; DROP INDEX call_records_by_extension; "
+      "DROP INDEX requests_by_extension; PRAGMA user_version = 5;");
+}
+
 // Version 4: without the database's identity, the line's last record, the state
 // unconfirmed's trigger and the forwarder's trouble. requests and command_results
 // keep the CHECKs of version 5, which take every state version 4 had.
 inline void MakeVersion4(Database& db) {
+  MakeVersion5(db);
   for (const std::string_view table : {"call_records", "wakeups", "room_status", "alarm_acks",
                                        "alarms", "class_reports", "events"}) {
     const std::string drop = "DROP TRIGGER IF EXISTS " + std::string(table) + "_outbox_copy";

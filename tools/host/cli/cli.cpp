@@ -1148,7 +1148,12 @@ int Main(int argc, const char* const* argv, CliEnvironment& env) {
       const CallFilter filter{SinceBound(since), UntilBound(until),
                               callsOf.empty() ? std::nullopt : std::optional(callsOf),
                               std::nullopt};
-      PrintCalls(env.out, store.Calls(filter), format);
+      if (format == CallFormat::kTable) {
+        PrintCalls(env.out, store.Calls(filter), format);  // its widths need every row
+      } else {
+        CallCursor cursor(store.db(), filter, CallOrder::kByStart);
+        StreamCalls(env.out, cursor, format);
+      }
       return 0;
     }
     if (*events) {

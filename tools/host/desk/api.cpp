@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "host/checks.h"
+#include "host/cli/report.h"
 #include "openapi_json.h"
 #include "pbxdriver/pbxdriver.h"
 
@@ -157,6 +158,41 @@ std::map<std::string, std::string> Query(const ApiRequest& request,
   return values;
 }
 
+constexpr std::int64_t kDefaultPage = 200;
+constexpr std::int64_t kMaxPage = 1000;
+
+// A whole number parameter from low to high; the fallback when not given.
+std::int64_t Count(const std::map<std::string, std::string>& q, const char* name,
+                   std::int64_t fallback, std::int64_t low, std::int64_t high) {
+  const auto it = q.find(name);
+  if (it == q.end()) return fallback;
+  std::int64_t value = 0;
+  const std::string& text = it->second;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high)
+    throw Refusal{400,
+                  std::string(name) + " must be a whole number from " + std::to_string(low) +
+                      " to " + std::to_string(high) + ", not '" + text + "'",
+                  name};
+  return value;
+}
+
+// Percent-encoded for a query: all but the unreserved characters.
+std::string UrlEncoded(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 ApiResponse Queued(Store& store, const NewRequest& request, const CivilTime& now) {
   const std::int64_t id = store.Queue(request, now);
   ApiResponse response = Json(202, {{"id", id}, {"state", kStatePending}});
@@ -168,75 +204,58 @@ ApiResponse Queued(Store& store, const NewRequest& request, const CivilTime& now
 // A telephone counts as closed from the last close command the exchange took for
 // it until a class of service taken after it: the exchange reports no closing of
 // its own, and a class is what the desk sets to open a telephone again.
-json Rooms(Database& db, const CivilTime& now) {
-  Statement select(db, R"sql(
-WITH ext AS (
-  SELECT extension FROM room_status UNION SELECT extension FROM class_reports
-  UNION SELECT extension FROM alarms UNION SELECT extension FROM requests
-  UNION SELECT extension FROM wakeups UNION SELECT extension FROM call_records)
-SELECT e.extension,
-  (SELECT status1 FROM room_status r WHERE r.extension = e.extension ORDER BY id DESC LIMIT 1),
-  (SELECT status2 FROM room_status r WHERE r.extension = e.extension ORDER BY id DESC LIMIT 1),
-  (SELECT received_at FROM room_status r WHERE r.extension = e.extension ORDER BY id DESC LIMIT 1),
-  (SELECT class_text FROM class_reports c WHERE c.extension = e.extension ORDER BY id DESC LIMIT 1),
-  (SELECT count(*) FROM alarms a WHERE a.extension = e.extension AND a.received_at >
-     coalesce((SELECT max(k.received_at) FROM alarm_acks k WHERE k.extension = e.extension), '')),
-  (SELECT r.id FROM requests r WHERE r.code = '64' AND r.extension = e.extension
-     AND r.state != 'failed' AND r.wakeup_date || 'T' || r.wakeup_time >= ?1
-     AND NOT EXISTS (SELECT 1 FROM requests c WHERE c.code = '65' AND c.extension = r.extension
-                     AND c.wakeup_date = r.wakeup_date AND c.id > r.id)
-     ORDER BY r.wakeup_date, r.wakeup_time LIMIT 1),
-  (SELECT kind FROM wakeups w WHERE w.extension = e.extension AND kind IN ('28', '29')
-     ORDER BY id DESC LIMIT 1),
-  (SELECT received_at FROM wakeups w WHERE w.extension = e.extension AND kind IN ('28', '29')
-     ORDER BY id DESC LIMIT 1),
-  (SELECT r.finished_at FROM requests r WHERE r.code = '74' AND r.extension = e.extension
-     AND r.state = 'done'
-     AND NOT EXISTS (SELECT 1 FROM requests c WHERE c.code = '63' AND c.extension = r.extension
-                     AND c.state = 'done' AND c.id > r.id)
-     ORDER BY r.id DESC LIMIT 1),
-  (SELECT max(r.finished_at) FROM requests r WHERE r.code = '75' AND r.extension = e.extension
-     AND r.state = 'done')
-FROM ext e ORDER BY length(e.extension), e.extension
-)sql");
-  select.Bind(1, IsoDate(now) + "T" + ClockText(now));
-  std::vector<std::pair<json, std::optional<std::int64_t>>> rows;
-  while (select.Step()) {
-    json room = {{"extension", select.Text(0)},
-                 {"status", select.OptionalText(1) ? json{{"status1", select.Text(1)},
-                                                          {"status2", select.Text(2)},
-                                                          {"received_at", select.Text(3)}}
-                                                   : json(nullptr)},
-                 {"class", Nullable(select.OptionalText(4))},
-                 {"open_alarms", select.Int(5)},
-                 {"last_wakeup_result",
-                  select.OptionalText(7)
-                      ? json{{"answered", select.Text(7) == "28"}, {"received_at", select.Text(8)}}
-                      : json(nullptr)},
-                 {"closed_at", Nullable(select.OptionalText(9))},
-                 {"meter_cleared_at", Nullable(select.OptionalText(10))}};
-    rows.emplace_back(std::move(room), select.OptionalInt(6));
-  }
-  select.Reset();
+json Rooms(Store& store, const CivilTime& now, const std::optional<std::string>& extension) {
   json rooms = json::array();
-  for (auto& [room, wakeupId] : rows) {
-    room["next_wakeup"] = nullptr;
-    if (wakeupId) {
-      Statement one(db,
-                    "SELECT id, wakeup_date, wakeup_time, state, result_code FROM requests "
-                    "WHERE id = ?");
-      one.Bind(1, *wakeupId);
-      if (one.Step()) {
-        room["next_wakeup"] = {{"id", one.Int(0)},
-                               {"date", one.Text(1)},
-                               {"time", one.Text(2)},
-                               {"state", one.Text(3)}};
-      }
-    }
-    rooms.push_back(std::move(room));
+  for (const DeskRoom& r : store.DeskRooms(IsoDate(now) + "T" + ClockText(now), extension)) {
+    rooms.push_back({{"extension", r.extension},
+                     {"status", r.status1 ? json{{"status1", *r.status1},
+                                                 {"status2", r.status2.value_or("")},
+                                                 {"received_at", r.statusAt.value_or("")}}
+                                          : json(nullptr)},
+                     {"class", Nullable(r.classText)},
+                     {"open_alarms", r.openAlarms},
+                     {"next_wakeup", r.wakeupId ? json{{"id", *r.wakeupId},
+                                                       {"date", r.wakeupDate},
+                                                       {"time", r.wakeupTime},
+                                                       {"state", r.wakeupState}}
+                                                : json(nullptr)},
+                     {"last_wakeup_result", r.lastWakeupKind
+                                                ? json{{"answered", *r.lastWakeupKind == "28"},
+                                                       {"received_at", r.lastWakeupAt.value_or("")}}
+                                                : json(nullptr)},
+                     {"closed_at", Nullable(r.closedAt)},
+                     {"meter_cleared_at", Nullable(r.meterClearedAt)}});
   }
   return rooms;
 }
+
+// A full export of calls as CSV, read row by row from a connection of its own
+// (a year's calls are never in memory at once).
+class CallCsv : public ApiStream {
+ public:
+  CallCsv(Store& store, const CallFilter& filter)
+      : own_(store.path() == ":memory:"
+                 ? nullptr
+                 : std::make_unique<Store>(store.path(), StoreOpen::kExisting)),
+        cursor_((own_ ? *own_ : store).db(), filter, CallOrder::kByStart) {}
+  bool Next(std::string& out) override {
+    if (!header_) {
+      header_ = true;
+      out += CsvHeader();
+    }
+    StoredCall call;
+    for (int rows = 0; rows < 256; ++rows) {
+      if (!cursor_.Next(call)) return false;
+      out += CsvCall(call);
+    }
+    return true;
+  }
+
+ private:
+  std::unique_ptr<Store> own_;
+  CallCursor cursor_;
+  bool header_ = false;
+};
 
 // Every route of the API: its path under /api/v1 ("{}" for one segment) and its
 // methods, as the Allow header of a 405 gives them.
@@ -576,7 +595,7 @@ ApiResponse Api::Route(const ApiRequest& request) {
     json counts = json::object();
     for (const auto& [name, value] : view.counts)
       counts[name] = value;
-    const Counts stored = store_.CountRows();
+    const QueueCounts stored = store_.DeskQueue();
     return Json(200, {{"phase", view.phase},
                       {"counts", counts},
                       {"queue",
@@ -587,7 +606,7 @@ ApiResponse Api::Route(const ApiRequest& request) {
   }
   if (path == "/calls") {
     only("GET");
-    const auto q = Query(request, {"extension", "since", "until"});
+    const auto q = Query(request, {"extension", "since", "until", "limit", "after", "format"});
     CallFilter filter;
     if (const auto it = q.find("extension"); it != q.end()) {
       if (const std::string why = ExtensionProblem(it->second); !why.empty())
@@ -602,15 +621,47 @@ ApiResponse Api::Route(const ApiRequest& request) {
       (std::string_view(bound) == "since" ? filter.since : filter.until) =
           std::string_view(bound) == "since" ? SinceBound(it->second) : UntilBound(it->second);
     }
+    const auto format = q.find("format");
+    if (format != q.end() && format->second != "json" && format->second != "csv")
+      throw Refusal{400, "format must be json or csv, not '" + format->second + "'", "format"};
+    if (format != q.end() && format->second == "csv") {
+      if (q.count("limit") || q.count("after"))
+        throw Refusal{400, "a CSV export has every call: no limit or after", "format"};
+      ApiResponse csv{200, "text/csv; charset=utf-8", "", {}, {}, {}};
+      csv.stream = std::make_shared<CallCsv>(store_, filter);
+      return csv;
+    }
+    const std::int64_t limit = Count(q, "limit", kDefaultPage, 1, kMaxPage);
+    if (q.count("after")) filter.afterId = Count(q, "after", 0, 0, INT64_MAX);
     json calls = json::array();
-    for (const StoredCall& c : store_.Calls(filter))
+    std::int64_t last = 0;
+    store_.ForEachCall(filter, CallOrder::kById, limit, [&](const StoredCall& c) {
       calls.push_back(CallJson(c));
-    return Json(200, calls);
+      last = c.id;
+    });
+    ApiResponse page = Json(200, calls);
+    // A full page may have a next one: from after its last call, with the same filters.
+    if (static_cast<std::int64_t>(calls.size()) == limit) {
+      std::string next = std::string(kPrefix) + "/calls?limit=" + std::to_string(limit) +
+                         "&after=" + std::to_string(last);
+      for (const char* name : {"extension", "since", "until"}) {
+        if (const auto it = q.find(name); it != q.end())
+          next += std::string("&") + name + "=" + UrlEncoded(it->second);
+      }
+      page.link = "<" + next + ">; rel=\"next\"";
+    }
+    return page;
   }
   if (path == "/rooms") {
     only("GET");
-    Query(request, {});
-    return Json(200, Rooms(store_.db(), now));
+    const auto q = Query(request, {"extension"});
+    std::optional<std::string> extension;
+    if (const auto it = q.find("extension"); it != q.end()) {
+      if (const std::string why = ExtensionProblem(it->second); !why.empty())
+        throw Refusal{400, why, "extension"};
+      extension = it->second;
+    }
+    return Json(200, Rooms(store_, now, extension));
   }
   if (path == "/wakeups") {
     only("POST");

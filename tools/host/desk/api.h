@@ -36,14 +36,23 @@ struct ApiRequest {
   std::string lastEventId = {};  // of a stream that reconnects
 };
 
+// A body sent as it is made: each call appends the next piece; false after the
+// last. Run on the server's thread, so a piece is small (a few hundred rows).
+struct ApiStream {
+  virtual ~ApiStream() = default;
+  virtual bool Next(std::string& out) = 0;
+};
+
 struct ApiResponse {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
-  std::string location;    // of a queued command
-  std::string setCookie;   // the session cookie of a login
-  std::string allow = {};  // the methods of the resource, with a 405
-  long retryAfter = 0;     // seconds, with a 429 or 503
+  std::string location;                    // of a queued command
+  std::string setCookie;                   // the session cookie of a login
+  std::string allow = {};                  // the methods of the resource, with a 405
+  long retryAfter = 0;                     // seconds, with a 429 or 503
+  std::string link = {};                   // the next page, RFC 8288
+  std::shared_ptr<ApiStream> stream = {};  // the body instead of `body`
 };
 
 // One event for the boards: its name ("call", "command" ...) and a line of JSON.

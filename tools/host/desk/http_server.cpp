@@ -200,10 +200,44 @@ struct HttpServer::Impl {
       files["/"] = index->second;
   }
 
+  // A body made piece by piece as MHD asks for it.
+  struct Piecewise {
+    std::shared_ptr<ApiStream> stream;
+    std::string pending;
+    std::size_t sent = 0;
+    bool last = false;
+  };
+
+  static ssize_t ReadPieces(void* cls, std::uint64_t, char* buffer, std::size_t max) {
+    auto& p = *static_cast<Piecewise*>(cls);
+    if (p.sent == p.pending.size()) {
+      p.pending.clear();
+      p.sent = 0;
+      if (p.last) return MHD_CONTENT_READER_END_OF_STREAM;
+      try {
+        p.last = !p.stream->Next(p.pending);
+      } catch (const std::exception&) {
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+      }
+      if (p.pending.empty()) return p.last ? MHD_CONTENT_READER_END_OF_STREAM : 0;
+    }
+    const std::size_t n = std::min(max, p.pending.size() - p.sent);
+    std::memcpy(buffer, p.pending.data() + p.sent, n);
+    p.sent += n;
+    return static_cast<ssize_t>(n);
+  }
+
   MHD_Result Send(MHD_Connection* connection, const ApiResponse& from, bool api) {
-    MHD_Response* response = MHD_create_response_from_buffer(
-        from.body.size(), const_cast<char*>(from.body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response =
+        from.stream
+            ? MHD_create_response_from_callback(
+                  MHD_SIZE_UNKNOWN, 16384, &Impl::ReadPieces,
+                  new Piecewise{from.stream, {}, 0, false},
+                  [](void* cls) { delete static_cast<Piecewise*>(cls); })
+            : MHD_create_response_from_buffer(from.body.size(), const_cast<char*>(from.body.data()),
+                                              MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
+    if (!from.link.empty()) MHD_add_response_header(response, "Link", from.link.c_str());
     MHD_add_response_header(response, "Content-Type", from.contentType.c_str());
     if (!from.location.empty())
       MHD_add_response_header(response, "Location", from.location.c_str());

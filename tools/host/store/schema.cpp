@@ -383,6 +383,42 @@ ALTER TABLE forward_state ADD COLUMN trouble TEXT;
 )sql",
      OutboxOfStep5},
     // ---- end of the step to user_version 5 ----
+    // ---- step to user_version 6: the front desk's queries on a year of rows ----
+    // extensions_seen: every extension a record or a command has named, kept by
+    // triggers, so that the board's rooms are listed without a scan of the calls.
+    // The indexes let a room's calls and commands be read by extension.
+    {R"sql(
+CREATE TABLE extensions_seen (extension TEXT PRIMARY KEY) WITHOUT ROWID;
+INSERT OR IGNORE INTO extensions_seen (extension) SELECT extension FROM room_status UNION SELECT extension FROM class_reports UNION SELECT extension FROM alarms UNION SELECT extension FROM requests UNION SELECT extension FROM wakeups UNION SELECT extension FROM call_records;
+CREATE TRIGGER room_status_extension_seen AFTER INSERT ON room_status
+BEGIN
+  INSERT OR IGNORE INTO extensions_seen (extension) VALUES (NEW.extension);
+END;
+CREATE TRIGGER class_reports_extension_seen AFTER INSERT ON class_reports
+BEGIN
+  INSERT OR IGNORE INTO extensions_seen (extension) VALUES (NEW.extension);
+END;
+CREATE TRIGGER alarms_extension_seen AFTER INSERT ON alarms
+BEGIN
+  INSERT OR IGNORE INTO extensions_seen (extension) VALUES (NEW.extension);
+END;
+CREATE TRIGGER requests_extension_seen AFTER INSERT ON requests
+BEGIN
+  INSERT OR IGNORE INTO extensions_seen (extension) VALUES (NEW.extension);
+END;
+CREATE TRIGGER wakeups_extension_seen AFTER INSERT ON wakeups
+BEGIN
+  INSERT OR IGNORE INTO extensions_seen (extension) VALUES (NEW.extension);
+END;
+CREATE TRIGGER call_records_extension_seen AFTER INSERT ON call_records
+BEGIN
+  INSERT OR IGNORE INTO extensions_seen (extension) VALUES (NEW.extension);
+END;
+CREATE INDEX call_records_by_extension ON call_records (extension, start);
+CREATE INDEX requests_by_extension ON requests (extension, code, id);
+)sql",
+     nullptr},
+    // ---- end of the step to user_version 6 ----
 };
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 namespace pbx::host {
 
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 
 int SchemaVersion(Database& db);
 
