@@ -22,12 +22,19 @@ using nlohmann::json;
 
 constexpr std::string_view kPrefix = "/api/v1";
 
-// A refusal carried out of the handlers: status, detail, field.
-struct Refusal {
-  int status;
-  std::string detail;
-  std::string field;
-};
+}  // namespace
+
+// Every refusal of a handler becomes its problem here, titled by its status.
+ApiResponse ProblemOf(const Refusal& r) {
+  const char* title = r.status == 404   ? "Not Found"
+                      : r.status == 405 ? "Method Not Allowed"
+                      : r.status == 409 ? "Conflict"
+                      : r.status == 500 ? "Internal Server Error"
+                                        : "Bad Request";
+  return Problem(r.status, title, r.detail, r.field);
+}
+
+namespace {
 
 ApiResponse Json(int status, const json& body) {
   return ApiResponse{status, "application/json", body.dump(), {}, {}, {}};
@@ -390,8 +397,7 @@ ApiResponse Api::Login(const ApiRequest& request) {
                    std::to_string(std::chrono::seconds(Sessions::kLifetime).count());
     return ok;
   } catch (const Refusal& r) {
-    return Problem(r.status, r.status == 405 ? "Method Not Allowed" : "Bad Request", r.detail,
-                   r.field);
+    return ProblemOf(r);
   }
 }
 
@@ -554,22 +560,35 @@ ApiResponse Api::Answer(const ApiRequest& request) {
         std::string(kCookieName) + "=; HttpOnly; Secure; SameSite=Strict; Path=/; Max-Age=0";
     return bye;
   }
+  const auto route = [&](Store& store) {
+    try {
+      return Route(request, store);
+    } catch (const Refusal& r) {
+      return ProblemOf(r);
+    } catch (const std::exception& e) {
+      return Problem(503, "Service Unavailable", std::string("the database: ") + e.what());
+    }
+  };
+  // Reads go to a connection of the pool, in parallel (WAL); changes to the one
+  // connection that writes.
+  if (request.method == "GET" && !readers_.empty()) {
+    Reader& reader = *readers_[nextReader_++ % readers_.size()];
+    std::lock_guard lock(reader.mutex);
+    return route(*reader.store);
+  }
   std::lock_guard lock(mutex_);
-  try {
-    return Route(request);
-  } catch (const Refusal& r) {
-    const char* title = r.status == 404   ? "Not Found"
-                        : r.status == 405 ? "Method Not Allowed"
-                        : r.status == 409 ? "Conflict"
-                        : r.status == 500 ? "Internal Server Error"
-                                          : "Bad Request";
-    return Problem(r.status, title, r.detail, r.field);
-  } catch (const std::exception& e) {
-    return Problem(503, "Service Unavailable", std::string("the database: ") + e.what());
+  return route(store_);
+}
+
+void Api::ReadFrom(const std::string& path, unsigned connections) {
+  for (unsigned i = 0; i < connections; ++i) {
+    auto reader = std::make_unique<Reader>();
+    reader->store = std::make_unique<Store>(path, StoreOpen::kExisting);
+    readers_.push_back(std::move(reader));
   }
 }
 
-ApiResponse Api::Route(const ApiRequest& request) {
+ApiResponse Api::Route(const ApiRequest& request, Store& store) {
   const std::string& m = request.method;
   std::string_view path = request.path;
   if (path.substr(0, kPrefix.size()) != kPrefix)
@@ -595,7 +614,7 @@ ApiResponse Api::Route(const ApiRequest& request) {
     json counts = json::object();
     for (const auto& [name, value] : view.counts)
       counts[name] = value;
-    const QueueCounts stored = store_.DeskQueue();
+    const QueueCounts stored = store.DeskQueue();
     return Json(200, {{"phase", view.phase},
                       {"counts", counts},
                       {"queue",
@@ -628,14 +647,14 @@ ApiResponse Api::Route(const ApiRequest& request) {
       if (q.count("limit") || q.count("after"))
         throw Refusal{400, "a CSV export has every call: no limit or after", "format"};
       ApiResponse csv{200, "text/csv; charset=utf-8", "", {}, {}, {}};
-      csv.stream = std::make_shared<CallCsv>(store_, filter);
+      csv.stream = std::make_shared<CallCsv>(store, filter);
       return csv;
     }
     const std::int64_t limit = Count(q, "limit", kDefaultPage, 1, kMaxPage);
     if (q.count("after")) filter.afterId = Count(q, "after", 0, 0, INT64_MAX);
     json calls = json::array();
     std::int64_t last = 0;
-    store_.ForEachCall(filter, CallOrder::kById, limit, [&](const StoredCall& c) {
+    store.ForEachCall(filter, CallOrder::kById, limit, [&](const StoredCall& c) {
       calls.push_back(CallJson(c));
       last = c.id;
     });
@@ -661,7 +680,7 @@ ApiResponse Api::Route(const ApiRequest& request) {
         throw Refusal{400, why, "extension"};
       extension = it->second;
     }
-    return Json(200, Rooms(store_, now, extension));
+    return Json(200, Rooms(store, now, extension));
   }
   if (path == "/wakeups") {
     only("POST");
@@ -673,15 +692,15 @@ ApiResponse Api::Route(const ApiRequest& request) {
     if (day.empty()) day = NextDate(now, *ParseClock(clock));
     if (const std::string passed = WakeupPassed(now, day, clock); !passed.empty() && !force)
       throw Refusal{400, passed + "; give \"force\": true to queue it anyway", "time"};
-    return Queued(store_, {PBX_REQUEST_SET_WAKEUP, extension, std::nullopt, day, clock}, now);
+    return Queued(store, {PBX_REQUEST_SET_WAKEUP, extension, std::nullopt, day, clock}, now);
   }
   if (path.substr(0, 9) == "/wakeups/") {
     only("DELETE");
     const std::int64_t id = IdSegment(path.substr(9));
-    const std::optional<RequestRow> set = store_.Request(id);
+    const std::optional<RequestRow> set = store.Request(id);
     if (!set || set->request.code != PBX_REQUEST_SET_WAKEUP)
       throw Refusal{404, "no wake-up call with id " + std::to_string(id), "id"};
-    return Queued(store_,
+    return Queued(store,
                   {PBX_REQUEST_CANCEL_WAKEUP, set->request.extension, std::nullopt,
                    set->request.wakeupDate, std::nullopt},
                   now);
@@ -693,13 +712,13 @@ ApiResponse Api::Route(const ApiRequest& request) {
     const std::string extension = Field(body, "extension", true, ExtensionProblem);
     if (command == "class") {
       const std::string digit = Field(body, "class", true, ClassProblem);
-      return Queued(store_, {PBX_REQUEST_SET_CLASS, extension, digit, std::nullopt, std::nullopt},
+      return Queued(store, {PBX_REQUEST_SET_CLASS, extension, digit, std::nullopt, std::nullopt},
                     now);
     }
     if (command == "close")
-      return Queued(store_, {PBX_REQUEST_CLOSE_PHONE, extension, {}, {}, {}}, now);
+      return Queued(store, {PBX_REQUEST_CLOSE_PHONE, extension, {}, {}, {}}, now);
     if (command == "clear-meter")
-      return Queued(store_, {PBX_REQUEST_CLEAR_METER, extension, {}, {}, {}}, now);
+      return Queued(store, {PBX_REQUEST_CLEAR_METER, extension, {}, {}, {}}, now);
     throw Refusal{400, "command must be one of class, close, clear-meter, not '" + command + "'",
                   "command"};
   }
@@ -709,7 +728,7 @@ ApiResponse Api::Route(const ApiRequest& request) {
   if (path.substr(0, 10) == "/commands/") {
     only("GET");
     const std::int64_t id = IdSegment(path.substr(10));
-    const std::optional<RequestRow> row = store_.Request(id);
+    const std::optional<RequestRow> row = store.Request(id);
     if (!row) throw Refusal{404, "no command with id " + std::to_string(id), "id"};
     return Json(200, CommandJson(*row));
   }

@@ -5,6 +5,7 @@
 // behind libmicrohttpd.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,6 +54,14 @@ struct ApiResponse {
   long retryAfter = 0;                     // seconds, with a 429 or 503
   std::string link = {};                   // the next page, RFC 8288
   std::shared_ptr<ApiStream> stream = {};  // the body instead of `body`
+};
+
+// Why a handler refuses a request: the one error of the API's handlers, thrown
+// and turned into its application/problem+json answer by ProblemOf.
+struct Refusal {
+  int status;
+  std::string detail;
+  std::string field;
 };
 
 // One event for the boards: its name ("call", "command" ...) and a line of JSON.
@@ -141,18 +150,27 @@ class Api {
   // to, and every change with who made it (never a password or a token).
   void Audit(std::function<void(const std::string&)> line) { auditLine_ = std::move(line); }
 
+  // Reads from this many connections of their own to the file, in parallel.
+  void ReadFrom(const std::string& path, unsigned connections);
+
   // The deepest nesting of arrays and objects a body may have.
   void LimitJsonDepth(int depth) { jsonDepth_ = depth; }
 
  private:
   ApiResponse Answer(const ApiRequest& request);
   void AuditLine(const ApiRequest& request, const ApiResponse& response, std::string who);
-  ApiResponse Route(const ApiRequest& request);
+  ApiResponse Route(const ApiRequest& request, Store& store);
   ApiResponse Login(const ApiRequest& request);
   ApiResponse Tariffs(const ApiRequest& request);
   ApiResponse Users(const ApiRequest& request, std::string_view name);
 
-  std::mutex mutex_;  // one connection, many HTTP threads
+  std::mutex mutex_;  // the connection that writes, many HTTP threads
+  struct Reader {
+    std::mutex mutex;
+    std::unique_ptr<Store> store;
+  };
+  std::vector<std::unique_ptr<Reader>> readers_;
+  std::atomic<unsigned> nextReader_{0};
   Store& store_;
   std::function<CivilTime()> now_;
   std::function<LinkView()> link_;
@@ -170,5 +188,6 @@ class Api {
 // An RFC 9457 problem: application/problem+json with the field named, if any.
 ApiResponse Problem(int status, const std::string& title, const std::string& detail,
                     const std::string& field = {});
+ApiResponse ProblemOf(const Refusal& refusal);
 
 }  // namespace pbx::host

@@ -36,6 +36,7 @@ Desk::Desk(const std::string& databasePath, Host& host, std::function<CivilTime(
            std::string webRoot, std::optional<Accounts> accounts,
            const std::optional<TlsFiles>& tls, const DeskFiles& files, DeskSettings settings)
     : connections_(settings.limits.connections),
+      workers_(settings.limits.workers),
       store_(databasePath, StoreOpen::kExisting),
       accounts_(std::move(accounts)),
       api_(store_, std::move(now),
@@ -55,6 +56,7 @@ Desk::Desk(const std::string& databasePath, Host& host, std::function<CivilTime(
            }),
       server_(api_, std::move(webRoot), tls, std::move(settings)) {
   if (accounts_) api_.RequireLogin(&*accounts_);
+  api_.ReadFrom(databasePath, std::max(1u, connections_ > 0 ? workers_ : 1u));
   api_.Manage({files.tariffPath, [&host] { return host.tariff(); },
                [&host](std::shared_ptr<const Tariff> tariff) { host.UseTariff(std::move(tariff)); },
                accounts_ ? &*accounts_ : nullptr, files.usersPath});

@@ -38,6 +38,7 @@ class Desk {
 
  private:
   unsigned connections_;
+  unsigned workers_;
   Store store_;
   std::optional<Accounts> accounts_;
   Api api_;
