@@ -141,11 +141,12 @@ def main():
         queued = "return fetch('/api/v1/link').then(r => r.json()).then(l => l.queue)"
         before = driver.execute_script(queued)
         status = driver.execute_script(
-            "const stale = sessionStorage.getItem('pbxhost-csrf').split('').reverse().join('');"
+            "return fetch('/api/v1/session').then(r => r.json()).then(s => {"
+            "const stale = s.csrf.split('').reverse().join('');"
             "return fetch('/api/v1/wakeups', {method: 'POST', headers: {"
             "'Content-Type': 'application/json', 'X-CSRF-Token': stale},"
             "body: JSON.stringify({extension: '101', time: '06:30', force: true})})"
-            ".then(r => r.status)")
+            ".then(r => r.status)})")
         assert status == 403, status
         assert driver.execute_script(queued) == before
         # English labels, then back to Croatian.
@@ -205,13 +206,28 @@ def main():
 
         with open(os.path.join(artefacts, "bill.pdf"), "wb") as f:
             f.write(base64.b64decode(driver.print_page()))
-        # The manager sees the tariff in use and the users, never a hash.
-        status = driver.execute_script(
-            "return fetch('/api/v1/logout', {method: 'POST', headers: {"
-            "'Content-Type': 'application/json',"
-            "'X-CSRF-Token': sessionStorage.getItem('pbxhost-csrf')}}).then(r => r.status)")
-        assert status == 200, status
+        # A second tab of the same session needs no login and may change things.
+        first_tab = driver.current_window_handle
+        driver.switch_to.new_window("tab")
+        driver.get(url)
+        wait.until(lambda d: d.find_element(By.ID, "logout").is_displayed())
+        assert not driver.find_element(By.ID, "login-form").is_displayed()
+        second = driver.find_element(By.ID, "wakeup-extension")
+        second.clear()
+        second.send_keys("102")
+        driver.execute_script("document.getElementById('wakeup-time').value = arguments[0]", at)
+        driver.find_element(By.ID, "wakeup-set").click()
+        wait.until(lambda d: "Naredba je u redu" in d.find_element(By.ID, "message").text)
+        driver.close()
+        driver.switch_to.window(first_tab)
+
+        # The logout button ends the session: the login again, nothing behind it.
         driver.set_window_size(1280, 800)
+        click("#logout")
+        wait.until(lambda d: d.find_element(By.ID, "login-form").is_displayed())
+        assert not driver.find_element(By.CSS_SELECTOR, "main").is_displayed()
+        assert not driver.find_element(By.ID, "link").is_displayed()
+        # The manager sees the tariff in use and the users, never a hash.
         driver.get(url)
         wait.until(lambda d: d.find_element(By.ID, "login-form").is_displayed())
         driver.find_element(By.ID, "login-name").send_keys("marko")

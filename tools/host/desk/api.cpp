@@ -271,7 +271,7 @@ constexpr ApiRoute kRoutes[] = {
     {"/rooms", "GET"},         {"/events", "GET"},    {"/wakeups", "POST"},
     {"/wakeups/{}", "DELETE"}, {"/commands", "POST"}, {"/commands/{}", "GET"},
     {"/tariff", "GET, PUT"},   {"/users", "GET"},     {"/users/{}", "PUT, DELETE"},
-    {"/login", "POST"},        {"/logout", "POST"},
+    {"/login", "POST"},        {"/logout", "POST"},   {"/session", "GET"},
 };
 
 // Whether a path matches a route's pattern, "{}" standing for one non-empty segment.
@@ -329,7 +329,9 @@ std::string ForeignRequestProblem(const ApiRequest& request, const std::vector<s
     return "a request from another site (" + request.origin + ") is refused";
   const bool writes =
       request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
-  if (writes && request.contentType.rfind("application/json", 0) != 0)
+  // A body that is not JSON; a change without a body (a logout) still needs its
+  // CSRF token.
+  if (writes && !request.body.empty() && request.contentType.rfind("application/json", 0) != 0)
     return "the body must be sent as application/json";
   return {};
 }
@@ -553,6 +555,15 @@ ApiResponse Api::Answer(const ApiRequest& request) {
   if (std::optional<ApiResponse> refused = Admit(request)) return *refused;
   // The hash of a login takes a while: outside the lock of the database.
   if (accounts_ != nullptr && request.path == "/api/v1/login") return Login(request);
+  // Any tab of a session gets its token here (a new tab has none of its own).
+  if (request.path == "/api/v1/session" && request.method == "GET") {
+    if (accounts_ == nullptr)
+      return Json(200, {{"user", nullptr}, {"role", "manager"}, {"csrf", ""}});
+    const std::optional<Session> session = sessions_->Find(SessionToken(request.cookie));
+    if (!session) return Problem(401, "Unauthorized", "log in first");
+    return Json(
+        200, {{"user", session->user}, {"role", RoleName(session->role)}, {"csrf", session->csrf}});
+  }
   if (accounts_ != nullptr && request.path == "/api/v1/logout" && request.method == "POST") {
     sessions_->Logout(SessionToken(request.cookie));
     ApiResponse bye = Json(200, json::object());
@@ -615,7 +626,10 @@ ApiResponse Api::Route(const ApiRequest& request, Store& store) {
     for (const auto& [name, value] : view.counts)
       counts[name] = value;
     const QueueCounts stored = store.DeskQueue();
+    const std::shared_ptr<const Tariff> tariff =
+        management_.tariff ? management_.tariff() : nullptr;
     return Json(200, {{"phase", view.phase},
+                      {"currency", tariff ? json(tariff->currency) : json(nullptr)},
                       {"counts", counts},
                       {"queue",
                        {{"pending", stored.pending},
