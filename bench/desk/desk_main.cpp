@@ -224,9 +224,10 @@ void Crowd(const Options& o, Store& writer) {
   std::vector<double> all;
   for (const auto& l : latencies)
     all.insert(all.end(), l.begin(), l.end());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the last tick's events
   int complete = 0;
   for (const int fd : streams)
-    complete += CountEvents(fd, std::chrono::milliseconds(1500)) >= written;
+    complete += CountEvents(fd, std::chrono::milliseconds(20)) >= written;
   std::printf("| %zu | %zu | %d | %zu | %.1f | %.1f | %.1f | %d | %d of %zu | %d |\n",
               streams.size(), idle.size(), o.clients, all.size(), Percentile(all, 0.5),
               Percentile(all, 0.99), all.empty() ? 0.0 : *std::max_element(all.begin(), all.end()),
@@ -251,7 +252,7 @@ void CpuPerRecord(const Options& o, Store& writer) {
   const double cpu = desk.Cpu() - before;
   int complete = 0;
   for (const int fd : boards)
-    complete += CountEvents(fd, std::chrono::milliseconds(1000)) >= o.records;
+    complete += CountEvents(fd, std::chrono::milliseconds(20)) >= o.records;
   std::printf("| %d | %d | %.1f s | %.3f ms | %d of %d |\n", o.boards, o.records,
               Ms(Clock::now() - start) / 1000, cpu * 1000 / o.records, complete, o.boards);
   for (const int fd : boards)

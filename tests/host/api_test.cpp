@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "host/desk/desk.h"
 #include "pbxdriver/pbxdriver.h"
@@ -287,6 +288,44 @@ TEST_F(ApiTest, Events_GiveWhatArrivedSinceTheMarkOnce) {
   EXPECT_NE(done.find("event: command\ndata: {"), std::string::npos);
   EXPECT_NE(done.find("\"state\":\"done\""), std::string::npos);
   EXPECT_EQ(api.Events(mark), "");
+}
+
+// The description and the server's routes, both ways: every route with its
+// methods is described, every description is a route, and every operation says
+// the statuses every route can give.
+TEST_F(ApiTest, OpenApi_DescribesEveryRouteAndNothingElse) {
+  const json doc = json::parse(Call("GET", "/api/v1/openapi.json").body);
+  std::set<std::string> described;
+  for (const auto& [path, item] : doc["paths"].items()) {
+    std::string route = path;
+    for (const char* name : {"{id}", "{name}"}) {
+      if (const std::size_t at = route.find(name); at != std::string::npos)
+        route.replace(at, std::string(name).size(), "{}");
+    }
+    for (const auto& [method, op] : item.items()) {
+      if (method == "parameters") continue;
+      std::string upper = method;
+      std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+      described.insert(upper + " " + route);
+      for (const char* status : {"400", "403", "405", "503"})
+        EXPECT_TRUE(op["responses"].contains(status)) << method << " " << path << " " << status;
+      if (method == "post" || method == "put") {
+        EXPECT_TRUE(op["responses"].contains("413")) << method << " " << path;
+      }
+    }
+  }
+  std::set<std::string> served;
+  for (const ApiRoute& route : ApiRoutes()) {
+    std::string methods = route.methods;
+    for (std::size_t at = 0; at < methods.size();) {
+      const std::size_t comma = methods.find(", ", at);
+      served.insert(methods.substr(at, comma - at) + " " + std::string(route.path));
+      at = comma == std::string::npos ? methods.size() : comma + 2;
+    }
+  }
+  EXPECT_EQ(described, served);
+  EXPECT_EQ(doc["components"]["securitySchemes"]["session"]["in"], "cookie");
+  EXPECT_TRUE(doc["paths"]["/login"]["post"]["responses"].contains("429"));
 }
 
 // Lists come in pages with a cursor; a CSV export streams every call with its

@@ -20,7 +20,8 @@ inline void MakeVersion5(Database& db) {
   }
   db.Exec(
       "DROP TABLE extensions_seen; DROP INDEX call_records_by_extension; "
-      "DROP INDEX requests_by_extension; PRAGMA user_version = 5;");
+      "DROP INDEX requests_by_extension; DROP INDEX wakeup_requests_by_date; "
+      "PRAGMA user_version = 5;");
 }
 
 // Version 4: without the database's identity, the line's last record, the state

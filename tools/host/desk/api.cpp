@@ -738,7 +738,8 @@ ApiResponse Api::Route(const ApiRequest& request, Store& store) {
   }
   if (path == "/tariff") return Tariffs(request);
   if (path == "/users") return Users(request, {});
-  if (path.substr(0, 7) == "/users/") return Users(request, path.substr(7));
+  // "/users/" is no user: a trailing slash must not list them.
+  if (path.substr(0, 7) == "/users/" && path.size() > 7) return Users(request, path.substr(7));
   if (path.substr(0, 10) == "/commands/") {
     only("GET");
     const std::int64_t id = IdSegment(path.substr(10));

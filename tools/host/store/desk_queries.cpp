@@ -22,6 +22,7 @@ WITH r AS (
        coalesce((SELECT max(k.received_at) FROM alarm_acks k WHERE k.extension = e.extension),
                 '')) AS open_alarms,
     (SELECT q.id FROM requests q WHERE q.extension = e.extension AND q.code = '64'
+       AND q.wakeup_date >= substr(?1, 1, 10)
        AND q.state != 'failed' AND q.wakeup_date || 'T' || q.wakeup_time >= ?1
        AND NOT EXISTS (SELECT 1 FROM requests c WHERE c.extension = q.extension
                        AND c.code = '65' AND c.wakeup_date = q.wakeup_date AND c.id > q.id)
@@ -99,8 +100,12 @@ std::string CallsSql(const CallFilter& filter, CallOrder order, bool limited) {
   std::string sql =
       "SELECT c.id, c.received_at, c.call_date, c.start, c.duration_s, c.extension, "
       "c.meter_pulses, c.called_number, c.copies, ch.call_id, ch.amount_cents, ch.currency, "
-      "ch.tariff_version, ch.rule FROM call_records c "
-      "LEFT JOIN call_charges ch ON ch.call_id = c.id WHERE 1";
+      "ch.tariff_version, ch.rule FROM call_records c ";
+  // A page by id of a span of time: the span from its index, then sorted (the
+  // planner would walk every id, a year's, for a day's calls).
+  if (order == CallOrder::kById && !filter.extension && (filter.since || filter.until))
+    sql += "INDEXED BY call_records_by_start ";
+  sql += "LEFT JOIN call_charges ch ON ch.call_id = c.id WHERE 1";
   if (filter.since) sql += " AND c.start >= :since";
   if (filter.until) sql += " AND c.start <= :until";
   if (filter.extension) sql += " AND c.extension = :extension";

@@ -416,6 +416,8 @@ BEGIN
 END;
 CREATE INDEX call_records_by_extension ON call_records (extension, start);
 CREATE INDEX requests_by_extension ON requests (extension, code, id);
+CREATE INDEX wakeup_requests_by_date ON requests (extension, wakeup_date, wakeup_time)
+  WHERE code = '64';
 )sql",
      nullptr},
     // ---- end of the step to user_version 6 ----
