@@ -204,8 +204,10 @@ TEST_F(ApiTest, Calls_CarryTheirChargeAndFilterByRoomAndStay) {
 TEST_F(ApiTest, Rooms_ShowStatusClassAlarmsAndWakeups) {
   store.Add(RoomStatusRow{"21", std::nullopt, std::nullopt, "205", "002", "000"}, kNow);
   store.Add(ClassRow{"13", std::nullopt, "205", "3"}, kNow);
-  store.Add(AlarmRow{"22", std::nullopt, std::nullopt, "205", "A1"}, kNow);
-  store.Add(AlarmRow{"22", std::nullopt, std::nullopt, "101", "A1"}, {2024, 3, 10, 11, 0, 0});
+  store.Add(AlarmRow{"22", std::nullopt, std::nullopt, "205", "A1"},
+            EventRow{"alarm", "205", std::nullopt, "A1"}, kNow);
+  store.Add(AlarmRow{"22", std::nullopt, std::nullopt, "101", "A1"},
+            EventRow{"alarm", "101", std::nullopt, "A1"}, {2024, 3, 10, 11, 0, 0});
   store.Add(AlarmAckRow{"23", std::nullopt, std::nullopt, "101"}, {2024, 3, 10, 11, 30, 0});
   store.Add(WakeupRow{"28", std::nullopt, std::nullopt, "101", std::nullopt, "B0"}, kNow);
   store.Queue({PBX_REQUEST_SET_WAKEUP, "205", std::nullopt, "2024-03-11", "06:30"}, kNow);
@@ -326,6 +328,32 @@ TEST_F(ApiTest, OpenApi_DescribesEveryRouteAndNothingElse) {
   EXPECT_EQ(described, served);
   EXPECT_EQ(doc["components"]["securitySchemes"]["session"]["in"], "cookie");
   EXPECT_TRUE(doc["paths"]["/login"]["post"]["responses"].contains("429"));
+}
+
+// Only an alarm that raised an alarm event colours its room (alarm numbers 0 and
+// 3 raise none); a desk user's acknowledgement, kept with who and when, closes
+// the room's alarms until the next one.
+TEST_F(ApiTest, Alarms_OpenOnlyWithAnEventUntilTheDeskAcknowledgesThem) {
+  store.Add(AlarmRow{"22", std::nullopt, std::nullopt, "301", "A0"}, {2024, 3, 10, 9, 0, 0});
+  store.Add(AlarmRow{"22", std::nullopt, std::nullopt, "302", "A3"}, {2024, 3, 10, 9, 0, 0});
+  store.Add(AlarmRow{"22", std::nullopt, std::nullopt, "303", "A1"},
+            EventRow{"alarm", "303", std::nullopt, "A1"}, {2024, 3, 10, 9, 0, 0});
+  const auto open = [&](const std::string& extension) {
+    return json::parse(Call("GET", "/api/v1/rooms?extension=" + extension).body)[0]["open_alarms"];
+  };
+  EXPECT_EQ(open("301"), 0);
+  EXPECT_EQ(open("302"), 0);
+  EXPECT_EQ(open("303"), 1);
+  const ApiResponse ack = Call("POST", "/api/v1/alarm-acks", R"({"extension": "303"})");
+  ASSERT_EQ(ack.status, 201) << ack.body;
+  EXPECT_EQ(json::parse(ack.body)["by"], "loopback");
+  EXPECT_EQ(json::parse(ack.body)["at"], "2024-03-10T12:00:00");
+  EXPECT_EQ(open("303"), 0);
+  // Another alarm (a copy of the last one would be the exchange sending it again).
+  store.Add(AlarmRow{"22", std::nullopt, "2024-03-10T12:05:00", "303", "A1"},
+            EventRow{"alarm", "303", "2024-03-10T12:05:00", "A1"}, {2024, 3, 10, 12, 5, 0});
+  EXPECT_EQ(open("303"), 1) << "a new alarm after the acknowledgement";
+  EXPECT_EQ(Call("POST", "/api/v1/alarm-acks", R"({"extension": "x"})").status, 400);
 }
 
 // Lists come in pages with a cursor; a CSV export streams every call with its

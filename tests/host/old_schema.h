@@ -19,7 +19,8 @@ inline void MakeVersion5(Database& db) {
     db.Exec(drop.c_str());
   }
   db.Exec(
-      "DROP TABLE extensions_seen; DROP INDEX call_records_by_extension; "
+      "DROP TABLE extensions_seen; DROP TABLE desk_alarm_acks; "
+      "DROP INDEX call_records_by_extension; "
       "DROP INDEX requests_by_extension; DROP INDEX wakeup_requests_by_date; "
       "PRAGMA user_version = 5;");
 }

@@ -272,6 +272,7 @@ constexpr ApiRoute kRoutes[] = {
     {"/wakeups/{}", "DELETE"}, {"/commands", "POST"}, {"/commands/{}", "GET"},
     {"/tariff", "GET, PUT"},   {"/users", "GET"},     {"/users/{}", "PUT, DELETE"},
     {"/login", "POST"},        {"/logout", "POST"},   {"/session", "GET"},
+    {"/alarm-acks", "POST"},
 };
 
 // Whether a path matches a route's pattern, "{}" standing for one non-empty segment.
@@ -344,7 +345,9 @@ ApiResponse Problem(int status, const std::string& title, const std::string& det
 }
 
 Api::Api(Store& store, std::function<CivilTime()> now, std::function<LinkView()> link)
-    : store_(store), now_(std::move(now)), link_(std::move(link)) {}
+    : store_(store), now_(std::move(now)), link_(std::move(link)) {
+  roomsCaches_[&store_];  // every connection's entry made before any request
+}
 
 void Api::RequireLogin(const Accounts* accounts, Sessions::Clock clock) {
   accounts_ = accounts;
@@ -513,7 +516,9 @@ ApiResponse Api::Handle(const ApiRequest& request) {
     const std::optional<Session> session = sessions_->Find(SessionToken(request.cookie));
     who = session ? session->user : "?";
   }
-  ApiResponse response = Answer(request);
+  ApiRequest asked = request;
+  asked.user = who;
+  ApiResponse response = Answer(asked);
   if (response.status == 405 && response.allow.empty())
     response.allow = AllowedMethods(request.path);
   if (change) AuditLine(request, response, who);
@@ -595,6 +600,7 @@ void Api::ReadFrom(const std::string& path, unsigned connections) {
   for (unsigned i = 0; i < connections; ++i) {
     auto reader = std::make_unique<Reader>();
     reader->store = std::make_unique<Store>(path, StoreOpen::kExisting);
+    roomsCaches_[reader->store.get()];
     readers_.push_back(std::move(reader));
   }
 }
@@ -694,7 +700,19 @@ ApiResponse Api::Route(const ApiRequest& request, Store& store) {
         throw Refusal{400, why, "extension"};
       extension = it->second;
     }
-    return Json(200, Rooms(store, now, extension));
+    if (extension) return Json(200, Rooms(store, now, extension));
+    // Every board asks for all rooms: the answer is made again only when the file
+    // changed (another connection's commit moves data_version, this one's
+    // total_changes) or the minute did.
+    Statement version(store.db(),
+                      "SELECT (SELECT data_version FROM pragma_data_version), total_changes()");
+    version.Step();
+    const std::string key = std::to_string(version.Int(0)) + " " + std::to_string(version.Int(1)) +
+                            " " + IsoDate(now) + ClockText(now);
+    version.Reset();
+    RoomsCache& cache = roomsCaches_.at(&store);
+    if (cache.key != key) cache = {key, Json(200, Rooms(store, now, std::nullopt)).body};
+    return ApiResponse{200, "application/json", cache.body, {}, {}, {}};
   }
   if (path == "/wakeups") {
     only("POST");
@@ -718,6 +736,14 @@ ApiResponse Api::Route(const ApiRequest& request, Store& store) {
                   {PBX_REQUEST_CANCEL_WAKEUP, set->request.extension, std::nullopt,
                    set->request.wakeupDate, std::nullopt},
                   now);
+  }
+  if (path == "/alarm-acks") {
+    only("POST");
+    const std::string extension =
+        Field(ObjectBody(request.body, jsonDepth_), "extension", true, ExtensionProblem);
+    const std::string at = IsoDateTime(now);
+    const std::int64_t id = store.AcknowledgeAlarms(extension, request.user, at);
+    return Json(201, {{"id", id}, {"extension", extension}, {"by", request.user}, {"at", at}});
   }
   if (path == "/commands") {
     only("POST");
@@ -777,6 +803,17 @@ std::vector<ApiEvent> Api::TakeEvents(EventMark& mark) {
   if (mark.started && dataVersion == mark.dataVersion && ownChanges == mark.ownChanges) return out;
   mark.dataVersion = dataVersion;
   mark.ownChanges = ownChanges;
+  if (!mark.started) {
+    // From now on: the newest row of each table, and the commands under way,
+    // never a read of the year behind them.
+    for (const char* table : {"wakeups", "room_status", "alarms", "alarm_acks", "desk_alarm_acks",
+                              "events", "call_records", "requests"})
+      mark.lastIds[table] = store_.LastId(table);
+    for (const RequestRow& r : store_.OpenRequests())
+      mark.openCommands[r.id] = r.state;
+    mark.started = true;
+    return out;
+  }
 
   // Rows of the record tables after the mark: id, extension, kind, code, received_at.
   struct Source {
@@ -794,6 +831,12 @@ std::vector<ApiEvent> Api::TakeEvents(EventMark& mark) {
        "SELECT id, extension, kind, event_code, received_at FROM alarms WHERE id > ? ORDER BY id"},
       {"alarm_acks", "alarm",
        "SELECT id, extension, kind, '', received_at FROM alarm_acks WHERE id > ? ORDER BY id"},
+      {"desk_alarm_acks", "alarm",
+       "SELECT id, extension, 'desk', acked_by, acked_at FROM desk_alarm_acks WHERE id > ? "
+       "ORDER BY id"},
+      {"events", "alarm",
+       "SELECT id, extension, source, event_code, received_at FROM events WHERE id > ? "
+       "AND source = 'alarm' ORDER BY id"},
   };
   for (const Source& source : kSources) {
     std::int64_t& last = mark.lastIds[source.table];
@@ -811,13 +854,16 @@ std::vector<ApiEvent> Api::TakeEvents(EventMark& mark) {
   std::int64_t& lastCall = mark.lastIds["call_records"];
   CallFilter after;
   after.afterId = lastCall;
-  for (const StoredCall& c : store_.Calls(after)) {
+  store_.ForEachCall(after, CallOrder::kById, std::nullopt, [&](const StoredCall& c) {
     emit("call", CallJson(c));
     lastCall = std::max(lastCall, c.id);
-  }
+  });
   // Commands: new ones, and those whose state moved since they were shown.
   std::int64_t& lastCommand = mark.lastIds["requests"];
-  for (const RequestRow& r : store_.Requests()) {
+  std::vector<std::int64_t> open;
+  for (const auto& [id, state] : mark.openCommands)
+    open.push_back(id);
+  for (const RequestRow& r : store_.RequestsSince(lastCommand, open)) {
     const auto open = mark.openCommands.find(r.id);
     const bool fresh = r.id > lastCommand;
     const bool moved = open != mark.openCommands.end() && open->second != r.state;

@@ -35,6 +35,7 @@ struct ApiRequest {
   std::string csrf;              // the X-CSRF-Token header
   std::string address;           // the client's, for the limit on failed logins
   std::string lastEventId = {};  // of a stream that reconnects
+  std::string user = {};         // who asks: the session's user, "loopback" without accounts
 };
 
 // A body sent as it is made: each call appends the next piece; false after the
@@ -170,6 +171,12 @@ class Api {
     std::unique_ptr<Store> store;
   };
   std::vector<std::unique_ptr<Reader>> readers_;
+  // The last answer of /rooms on each connection (used under that connection's lock).
+  struct RoomsCache {
+    std::string key;
+    std::string body;
+  };
+  std::map<const Store*, RoomsCache> roomsCaches_;
   std::atomic<unsigned> nextReader_{0};
   Store& store_;
   std::function<CivilTime()> now_;

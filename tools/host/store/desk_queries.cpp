@@ -18,9 +18,12 @@ WITH r AS (
        ORDER BY received_at DESC, id DESC LIMIT 1) AS status_id,
     (SELECT id FROM class_reports c WHERE c.extension = e.extension
        ORDER BY received_at DESC, id DESC LIMIT 1) AS class_id,
-    (SELECT count(*) FROM alarms a WHERE a.extension = e.extension AND a.received_at >
-       coalesce((SELECT max(k.received_at) FROM alarm_acks k WHERE k.extension = e.extension),
-                '')) AS open_alarms,
+    (SELECT count(*) FROM events v WHERE v.extension = e.extension AND v.source = 'alarm'
+       AND v.received_at > max(
+         coalesce((SELECT max(k.received_at) FROM alarm_acks k WHERE k.extension = e.extension),
+                  ''),
+         coalesce((SELECT max(d.acked_at) FROM desk_alarm_acks d WHERE d.extension = e.extension),
+                  ''))) AS open_alarms,
     (SELECT q.id FROM requests q WHERE q.extension = e.extension AND q.code = '64'
        AND q.wakeup_date >= substr(?1, 1, 10)
        AND q.state != 'failed' AND q.wakeup_date || 'T' || q.wakeup_time >= ?1
@@ -74,6 +77,14 @@ std::vector<DeskRoom> Store::DeskRooms(const std::string& now,
   }
   select.Reset();
   return rooms;
+}
+
+std::int64_t Store::AcknowledgeAlarms(const std::string& extension, const std::string& user,
+                                      const std::string& at) {
+  Prepared("INSERT INTO desk_alarm_acks (extension, acked_by, acked_at) VALUES (?, ?, ?)")
+      .BindAll(extension, user, at)
+      .Run();
+  return db_.LastInsertId();
 }
 
 QueueCounts Store::DeskQueue() {

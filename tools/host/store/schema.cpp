@@ -387,7 +387,17 @@ ALTER TABLE forward_state ADD COLUMN trouble TEXT;
     // extensions_seen: every extension a record or a command has named, kept by
     // triggers, so that the board's rooms are listed without a scan of the calls.
     // The indexes let a room's calls and commands be read by extension.
+    //
+    // desk_alarm_acks: an alarm seen to at the desk, by whom and when; the room's
+    // alarms raised before it are no longer open.
     {R"sql(
+CREATE TABLE desk_alarm_acks (
+  id INTEGER PRIMARY KEY,
+  extension TEXT NOT NULL,
+  acked_by TEXT NOT NULL,
+  acked_at TEXT NOT NULL
+);
+CREATE INDEX desk_alarm_acks_by_extension ON desk_alarm_acks (extension, acked_at);
 CREATE TABLE extensions_seen (extension TEXT PRIMARY KEY) WITHOUT ROWID;
 INSERT OR IGNORE INTO extensions_seen (extension) SELECT extension FROM room_status UNION SELECT extension FROM class_reports UNION SELECT extension FROM alarms UNION SELECT extension FROM requests UNION SELECT extension FROM wakeups UNION SELECT extension FROM call_records;
 CREATE TRIGGER room_status_extension_seen AFTER INSERT ON room_status

@@ -332,6 +332,38 @@ std::vector<RequestRow> Store::Requests() {
   return rows;
 }
 
+std::int64_t Store::LastId(std::string_view table) {
+  const std::string sql = "SELECT coalesce(max(id), 0) FROM " + std::string(table);
+  Statement select(db_, sql.c_str());
+  return select.Step() ? select.Int(0) : 0;
+}
+
+std::vector<RequestRow> Store::OpenRequests() {
+  const std::string sql = std::string("SELECT ") + kRequestColumns +
+                          " FROM requests WHERE state IN ('pending', 'sent') ORDER BY id";
+  Statement select(db_, sql.c_str());
+  std::vector<RequestRow> rows;
+  while (select.Step())
+    rows.push_back(ReadRequest(select));
+  return rows;
+}
+
+std::vector<RequestRow> Store::RequestsSince(std::int64_t after,
+                                             const std::vector<std::int64_t>& open) {
+  std::string sql = std::string("SELECT ") + kRequestColumns + " FROM requests WHERE id > ?";
+  for (std::size_t i = 0; i < open.size(); ++i)
+    sql += i == 0 ? " OR id IN (?" : ", ?";
+  sql += open.empty() ? " ORDER BY id" : ") ORDER BY id";
+  Statement select(db_, sql.c_str());
+  select.Bind(1, after);
+  for (std::size_t i = 0; i < open.size(); ++i)
+    select.Bind(static_cast<int>(i) + 2, open[i]);
+  std::vector<RequestRow> rows;
+  while (select.Step())
+    rows.push_back(ReadRequest(select));
+  return rows;
+}
+
 bool Store::Add(const CallRow& row, const CivilTime& now) {
   return Add(row, std::nullopt, now);
 }

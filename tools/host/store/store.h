@@ -393,6 +393,15 @@ class Store {
   std::vector<DeskRoom> DeskRooms(const std::string& now,
                                   const std::optional<std::string>& extension = std::nullopt);
   QueueCounts DeskQueue();
+  // The room's alarms seen to by a desk user at an ISO local time; the row's id.
+  std::int64_t AcknowledgeAlarms(const std::string& extension, const std::string& user,
+                                 const std::string& at);
+  // The newest id of a table of the store's own (0 when empty).
+  std::int64_t LastId(std::string_view table);
+  // The commands pending or sent.
+  std::vector<RequestRow> OpenRequests();
+  // The commands after an id, and those of the ids given (commands under way).
+  std::vector<RequestRow> RequestsSince(std::int64_t after, const std::vector<std::int64_t>& open);
   // The calls of the filter, one by one to the visitor (never all in memory), at
   // most limit of them when given.
   void ForEachCall(const CallFilter& filter, CallOrder order, std::optional<std::int64_t> limit,

@@ -26,6 +26,7 @@ const texts = {
   password: ['Lozinka', 'Password'], manager: ['Upravitelj', 'Manager'], tariff: ['Tarifa', 'Tariff'],
   save: ['Spremi', 'Save'], role: ['Uloga', 'Role'], remove: ['Ukloni', 'Remove'],
   saved: ['Spremljeno.', 'Saved.'], logout: ['Odjava', 'Log out'],
+  ack: ['Potvrdi alarm', 'Acknowledge alarm'], acked: ['Alarm potvrđen.', 'Alarm acknowledged.'],
 };
 const phases = {
   starting: ['pokreće se', 'starting'], up: ['radi', 'up'],
@@ -199,8 +200,24 @@ async function loadCalls() {
   showTotal();
 }
 
+function showAlarmButton() {
+  const room = rooms.find((r) => r.extension === selected);
+  $('alarm-ack').hidden = !room || room.open_alarms === 0;
+}
+
+async function acknowledgeAlarm() {
+  try {
+    await api('POST', '/alarm-acks', { extension: selected });
+    say(t('acked'));
+    roomChanged(selected);
+  } catch (e) {
+    say(e.message, true);
+  }
+}
+
 function selectRoom(extension) {
   selected = extension;
+  showAlarmButton();
   $('room-panel').hidden = false;
   $('room-extension').textContent = extension;
   $('wakeup-extension').value = extension;
@@ -250,6 +267,7 @@ function roomChanged(extension) {
     }
     rooms.sort((a, b) => a.extension.length - b.extension.length || (a.extension < b.extension ? -1 : 1));
     renderRooms();
+    showAlarmButton();
   }, 150);
 }
 
@@ -390,6 +408,7 @@ function start() {
 }
 
 $('logout').addEventListener('click', logOut);
+$('alarm-ack').addEventListener('click', acknowledgeAlarm);
 
 applyLanguage();
 // Nothing of the board shows before the session is known.
