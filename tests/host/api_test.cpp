@@ -356,6 +356,28 @@ TEST_F(ApiTest, Alarms_OpenOnlyWithAnEventUntilTheDeskAcknowledgesThem) {
   EXPECT_EQ(Call("POST", "/api/v1/alarm-acks", R"({"extension": "x"})").status, 400);
 }
 
+// With the hotel's room list the board gets every room by floor, those not heard
+// from too, and then any other extension the exchange named.
+TEST_F(ApiTest, RoomList_GivesEveryRoomByFloorWithItsName) {
+  store.Add(RoomStatusRow{"21", "2024-03-10T11:00:00", std::nullopt, "101", "002", "000"}, kNow);
+  store.Add(RoomStatusRow{"21", "2024-03-10T11:00:00", std::nullopt, "999", "002", "000"}, kNow);
+  api.UseRoomList({{"201", "2", "Apartman"},
+                   {"101", "1", "Soba 101"},
+                   {"1<=", "1", ""},
+                   {"1001", "10", "Krov"}});
+  const ApiResponse answer = Call("GET", "/api/v1/rooms");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const json rooms = json::parse(answer.body);
+  std::vector<std::string> order;
+  for (const json& room : rooms)
+    order.push_back(room["extension"].get<std::string>() + "@" +
+                    (room["floor"].is_null() ? "-" : room["floor"].get<std::string>()));
+  EXPECT_EQ(order, (std::vector<std::string>{"101@1", "1<=@1", "201@2", "1001@10", "999@-"}));
+  EXPECT_EQ(rooms[0]["name"], "Soba 101");
+  EXPECT_FALSE(rooms[0]["status"].is_null()) << "heard from";
+  EXPECT_TRUE(rooms[2]["status"].is_null()) << "not heard from yet";
+}
+
 // Lists come in pages with a cursor; a CSV export streams every call with its
 // cells kept as text.
 TEST_F(ApiTest, Calls_ComeInPagesAndAsACsvStream) {

@@ -75,6 +75,9 @@ def main():
     try:
         with open(os.path.join(work, "tariffs.conf"), "w") as f:
             f.write(TARIFF)
+        rooms_file = os.path.join(work, "rooms")
+        with open(rooms_file, "w") as f:
+            f.write("# the hotel\n101 1 Soba 101\n102 1\n201 2 Apartman\n990 9 Skladište\n")
         users = os.path.join(work, "users")
         subprocess.run([pbxhost, "user", "add", "ana", "--users", users],
                        input="front-desk-secret\n", text=True, check=True, capture_output=True)
@@ -88,7 +91,7 @@ def main():
         host = subprocess.Popen(
             [pbxhost, "--db", os.path.join(work, "desk.db"), "serve", "--device", pts,
              "--http-listen", "127.0.0.1:0", "--tariffs", os.path.join(work, "tariffs.conf"),
-             "--users", users],
+             "--users", users, "--rooms", rooms_file],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         started.append(host)
         port = wait_for_line(host, r"front desk is at http://127\.0\.0\.1:(\d+)/", 10).group(1)
@@ -206,6 +209,17 @@ def main():
 
         with open(os.path.join(artefacts, "bill.pdf"), "wb") as f:
             f.write(base64.b64decode(driver.print_page()))
+        # The room list by floor: every floor starts a row, a room never heard
+        # from is on the board too.
+        store_room = '.room[data-extension="990"]'
+        wait.until(lambda d: "bez javljanja" in d.find_element(By.CSS_SELECTOR, store_room).text)
+        assert "kat 9" in driver.find_element(By.CSS_SELECTOR, store_room).text
+        assert "floor-start" in driver.find_element(By.CSS_SELECTOR, store_room).get_attribute("class")
+        first = driver.find_element(By.CSS_SELECTOR, '.room[data-extension="101"]')
+        assert "Soba 101" in first.text and "floor-start" in first.get_attribute("class")
+        assert "floor-start" not in driver.find_element(
+            By.CSS_SELECTOR, '.room[data-extension="102"]').get_attribute("class")
+
         # A second tab of the same session needs no login and may change things.
         first_tab = driver.current_window_handle
         driver.switch_to.new_window("tab")

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "host/desk/event_ring.h"
 #include "host/desk/http_server.h"
 #include "host/desk/http_text.h"
+#include "host/desk/room_list.h"
+#include "temp_dir.h"
 
 namespace pbx::host {
 namespace {
@@ -74,6 +77,34 @@ TEST(DeskNames, ListenAddress_IsLoopbackByWhatItResolvesTo) {
     const std::optional<ListenAddress> address = ParseListen(text, problem);
     ASSERT_TRUE(address) << text << ": " << problem;
     EXPECT_EQ(address->loopback, loopback) << text;
+  }
+}
+
+TEST(DeskRooms, RoomList_TakesExtensionFloorNameAndRefusesWhatItCannot) {
+  test::TempDir dir;
+  const auto load = [&](const std::string& text) {
+    { std::ofstream(dir.File("rooms")) << text; }
+    return LoadRoomList(dir.File("rooms"));
+  };
+  const std::vector<RoomInfo> rooms =
+      load("# the hotel\n101 1 Soba 101  \n\n1=0 0 Recepcija # the desk\n205 2\n");
+  ASSERT_EQ(rooms.size(), 3u);
+  EXPECT_EQ(rooms[0].name, "Soba 101");
+  EXPECT_EQ(rooms[1].extension, "1=0");
+  EXPECT_EQ(rooms[1].name, "Recepcija");
+  EXPECT_EQ(rooms[2].name, "");
+  const std::pair<const char*, const char*> bad[] = {
+      {"10a 1 x\n", "rooms:1: extension must be"},
+      {"101\n", "rooms:1: a room is EXTENSION FLOOR NAME"},
+      {"101 1\n102 1\n101 2\n", "rooms:3: extension 101 is listed twice"},
+  };
+  for (const auto& [text, problem] : bad) {
+    try {
+      load(text);
+      ADD_FAILURE() << text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(problem), std::string::npos) << e.what();
+    }
   }
 }
 

@@ -211,7 +211,8 @@ ApiResponse Queued(Store& store, const NewRequest& request, const CivilTime& now
 // A telephone counts as closed from the last close command the exchange took for
 // it until a class of service taken after it: the exchange reports no closing of
 // its own, and a class is what the desk sets to open a telephone again.
-json Rooms(Store& store, const CivilTime& now, const std::optional<std::string>& extension) {
+json Rooms(Store& store, const CivilTime& now, const std::optional<std::string>& extension,
+           const std::vector<RoomInfo>& list) {
   json rooms = json::array();
   for (const DeskRoom& r : store.DeskRooms(IsoDate(now) + "T" + ClockText(now), extension)) {
     rooms.push_back({{"extension", r.extension},
@@ -233,7 +234,39 @@ json Rooms(Store& store, const CivilTime& now, const std::optional<std::string>&
                      {"closed_at", Nullable(r.closedAt)},
                      {"meter_cleared_at", Nullable(r.meterClearedAt)}});
   }
-  return rooms;
+  // The hotel's rooms in the list's order (by floor), each heard from or not, then
+  // any other extension the exchange named.
+  if (list.empty()) return rooms;
+  std::map<std::string, json> heard;
+  for (json& room : rooms) {
+    const std::string key = room["extension"].get<std::string>();
+    heard[key] = std::move(room);
+  }
+  json ordered = json::array();
+  for (const RoomInfo& info : list) {
+    if (extension && info.extension != *extension) continue;
+    json room;
+    if (const auto it = heard.find(info.extension); it != heard.end()) {
+      room = std::move(it->second);
+      heard.erase(it);
+    } else {
+      room = json::object();
+      room["extension"] = info.extension;
+      for (const char* none : {"status", "class", "next_wakeup", "last_wakeup_result", "closed_at",
+                               "meter_cleared_at"})
+        room[none] = nullptr;
+      room["open_alarms"] = 0;
+    }
+    room["floor"] = info.floor;
+    room["name"] = info.name;
+    ordered.push_back(std::move(room));
+  }
+  for (auto& [ext, room] : heard) {
+    room["floor"] = nullptr;
+    room["name"] = nullptr;
+    ordered.push_back(std::move(room));
+  }
+  return ordered;
 }
 
 // A full export of calls as CSV, read row by row from a connection of its own
@@ -596,6 +629,13 @@ ApiResponse Api::Answer(const ApiRequest& request) {
   return route(store_);
 }
 
+void Api::UseRoomList(std::vector<RoomInfo> rooms) {
+  std::stable_sort(rooms.begin(), rooms.end(), [](const RoomInfo& a, const RoomInfo& b) {
+    return a.floor.size() != b.floor.size() ? a.floor.size() < b.floor.size() : a.floor < b.floor;
+  });
+  roomList_ = std::move(rooms);
+}
+
 void Api::ReadFrom(const std::string& path, unsigned connections) {
   for (unsigned i = 0; i < connections; ++i) {
     auto reader = std::make_unique<Reader>();
@@ -700,7 +740,7 @@ ApiResponse Api::Route(const ApiRequest& request, Store& store) {
         throw Refusal{400, why, "extension"};
       extension = it->second;
     }
-    if (extension) return Json(200, Rooms(store, now, extension));
+    if (extension) return Json(200, Rooms(store, now, extension, roomList_));
     // Every board asks for all rooms: the answer is made again only when the file
     // changed (another connection's commit moves data_version, this one's
     // total_changes) or the minute did.
@@ -711,7 +751,7 @@ ApiResponse Api::Route(const ApiRequest& request, Store& store) {
                             " " + IsoDate(now) + ClockText(now);
     version.Reset();
     RoomsCache& cache = roomsCaches_.at(&store);
-    if (cache.key != key) cache = {key, Json(200, Rooms(store, now, std::nullopt)).body};
+    if (cache.key != key) cache = {key, Json(200, Rooms(store, now, std::nullopt, roomList_)).body};
     return ApiResponse{200, "application/json", cache.body, {}, {}, {}};
   }
   if (path == "/wakeups") {

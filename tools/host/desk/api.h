@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/desk/accounts.h"
+#include "host/desk/room_list.h"
 #include "host/link/ole_time.h"
 #include "host/store/store.h"
 #include "host/tariff/tariff.h"
@@ -151,6 +152,10 @@ class Api {
   // to, and every change with who made it (never a password or a token).
   void Audit(std::function<void(const std::string&)> line) { auditLine_ = std::move(line); }
 
+  // The hotel's rooms: each gets its name and floor, and shows before it is
+  // heard from. Set before serving.
+  void UseRoomList(std::vector<RoomInfo> rooms);
+
   // Reads from this many connections of their own to the file, in parallel.
   void ReadFrom(const std::string& path, unsigned connections);
 
@@ -177,6 +182,7 @@ class Api {
     std::string body;
   };
   std::map<const Store*, RoomsCache> roomsCaches_;
+  std::vector<RoomInfo> roomList_;
   std::atomic<unsigned> nextReader_{0};
   Store& store_;
   std::function<CivilTime()> now_;

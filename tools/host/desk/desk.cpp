@@ -6,6 +6,8 @@
 #include <CLI/CLI.hpp>
 #include <filesystem>
 
+#include "host/desk/room_list.h"
+
 namespace pbx::host {
 
 namespace {
@@ -37,6 +39,7 @@ Desk::Desk(const std::string& databasePath, Host& host, std::function<CivilTime(
            const std::optional<TlsFiles>& tls, const DeskFiles& files, DeskSettings settings)
     : connections_(settings.limits.connections),
       workers_(settings.limits.workers),
+      roomsFile_(settings.roomsFile),
       store_(databasePath, StoreOpen::kExisting),
       accounts_(std::move(accounts)),
       api_(store_, std::move(now),
@@ -63,6 +66,13 @@ Desk::Desk(const std::string& databasePath, Host& host, std::function<CivilTime(
 }
 
 std::string Desk::Start(const ListenAddress& address) {
+  if (!roomsFile_.empty()) {
+    try {
+      api_.UseRoomList(LoadRoomList(roomsFile_));
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+  }
   RaiseDescriptorLimit(connections_);
   return server_.Start(address);
 }
@@ -72,6 +82,9 @@ void AddDeskOptions(CLI::App& run, DeskSettings& settings) {
   run.add_option("--http-name", settings.names,
                  "a name the front desk is reached by besides its address (a request's Host "
                  "must be one of them); may be given more than once");
+  run.add_option("--rooms", settings.roomsFile,
+                 "the hotel's rooms for the board: a line EXTENSION FLOOR NAME each")
+      ->check(CLI::ExistingFile);
   run.add_option("--http-login-body", l.loginBodyBytes, "bytes a login's body may have")
       ->capture_default_str()
       ->check(CLI::Range(256, 1 << 20));

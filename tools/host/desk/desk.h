@@ -39,6 +39,7 @@ class Desk {
  private:
   unsigned connections_;
   unsigned workers_;
+  std::string roomsFile_;
   Store store_;
   std::optional<Accounts> accounts_;
   Api api_;

@@ -29,6 +29,7 @@ struct DeskLimits {
 // Host may give (a hotel's name for the desk over TLS), and its limits.
 struct DeskSettings {
   std::vector<std::string> names;
+  std::string roomsFile;  // the hotel's rooms by floor (room_list.h); empty: none
   DeskLimits limits;
 };
 

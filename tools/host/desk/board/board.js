@@ -26,7 +26,8 @@ const texts = {
   password: ['Lozinka', 'Password'], manager: ['Upravitelj', 'Manager'], tariff: ['Tarifa', 'Tariff'],
   save: ['Spremi', 'Save'], role: ['Uloga', 'Role'], remove: ['Ukloni', 'Remove'],
   saved: ['Spremljeno.', 'Saved.'], logout: ['Odjava', 'Log out'],
-  ack: ['Potvrdi alarm', 'Acknowledge alarm'], acked: ['Alarm potvrđen.', 'Alarm acknowledged.'],
+  ack: ['Potvrdi alarm', 'Acknowledge alarm'], floor: ['kat {f}', 'floor {f}'],
+  quiet: ['bez javljanja', 'not heard from'], acked: ['Alarm potvrđen.', 'Alarm acknowledged.'],
 };
 const phases = {
   starting: ['pokreće se', 'starting'], up: ['radi', 'up'],
@@ -109,8 +110,14 @@ function roomButton(extension) {
 }
 
 function showRoom(button, room) {
-  button.className = ('room ' + roomState(room) + (today.has(room.extension) ? ' today' : '')).trim();
-  const lines = [['b', room.extension]];
+  const floorStart = button.dataset.floorStart === 'yes';
+  button.className = ('room ' + roomState(room) + (today.has(room.extension) ? ' today' : '') +
+                      (floorStart ? ' floor-start' : '')).trim();
+  const lines = [['b', room.name ? `${room.extension} ${room.name}` : room.extension]];
+  if (room.floor !== undefined && room.floor !== null && button.dataset.floorStart === 'yes')
+    lines.push(['small', t('floor', { f: room.floor })]);
+  if (room.floor !== undefined && room.status === null && room.last_wakeup_result === null)
+    lines.push(['small', t('quiet')]);
   if (room.next_wakeup) lines.push(['small', t('wakeupAt', { time: room.next_wakeup.time })]);
   if (room.class !== null) lines.push(['small', t('classOf', { c: room.class })]);
   const shown = [...button.children].map((el) => [el.localName, el.textContent]);
@@ -128,6 +135,9 @@ function renderRooms() {
   rooms.forEach((room, i) => {
     const button = buttons.get(room.extension) || roomButton(room.extension);
     buttons.delete(room.extension);
+    // Each floor of the room list starts a row of its own.
+    const floor = room.floor ?? null;
+    button.dataset.floorStart = floor !== null && (i === 0 || (rooms[i - 1].floor ?? null) !== floor) ? 'yes' : 'no';
     showRoom(button, room);
     if (grid.children[i] !== button) grid.insertBefore(button, grid.children[i] || null);
   });
@@ -265,7 +275,9 @@ function roomChanged(extension) {
       if (at >= 0) rooms[at] = room;
       else rooms.push(room);
     }
-    rooms.sort((a, b) => a.extension.length - b.extension.length || (a.extension < b.extension ? -1 : 1));
+    // Without a room list the rooms go by extension; with one they keep its order.
+    if (rooms.every((r) => r.floor === undefined))
+      rooms.sort((a, b) => a.extension.length - b.extension.length || (a.extension < b.extension ? -1 : 1));
     renderRooms();
     showAlarmButton();
   }, 150);
