@@ -201,7 +201,8 @@ def main():
         driver.save_screenshot(os.path.join(artefacts, "board-768x1024.png"))
 
         # The bill of the stay, printed.
-        today = datetime.date.today().isoformat()
+        # Dates as the hotel writes them: day.month.year.
+        today = datetime.date.today().strftime("%d.%m.%Y.")
         for field in ("bill-from", "bill-to"):
             driver.execute_script(f"document.getElementById('{field}').value = arguments[0]", today)
         driver.find_element(By.CSS_SELECTOR, "#bill-form button[type=submit]").click()

@@ -119,6 +119,8 @@ function showRoom(button, room) {
   if (room.floor !== undefined && room.status === null && room.last_wakeup_result === null)
     lines.push(['small', t('quiet')]);
   if (room.next_wakeup) lines.push(['small', t('wakeupAt', { time: room.next_wakeup.time })]);
+  // The last room-status report (maid, minibar): its codes and when.
+  if (room.status) lines.push(['small', `${room.status.status1}-${room.status.status2} ${dateTimeText(room.status.received_at)}`]);
   if (room.class !== null) lines.push(['small', t('classOf', { c: room.class })]);
   const shown = [...button.children].map((el) => [el.localName, el.textContent]);
   if (JSON.stringify(shown) === JSON.stringify(lines)) return;
@@ -160,6 +162,29 @@ async function loadLink() {
   showPhase(link.phase);
 }
 
+// An ISO local time as the hotel writes it: 24 hours, day.month.year in Croatian.
+function dateTimeText(iso) {
+  if (!iso) return '-';
+  const [day, time = ''] = iso.split('T');
+  const [y, m, d] = day.split('-');
+  const clock = time.slice(0, 5);
+  const date = lang === 'hr' ? `${Number(d)}.${Number(m)}.${y}.` : `${y}-${m}-${d}`;
+  return clock ? `${date} ${clock}` : date;
+}
+
+// A date as typed at the desk (25.12.2026. or 2026-12-25) as the API takes it;
+// what it cannot read goes as typed, so that the API's message names it.
+function isoDate(text) {
+  const m = /^\s*(\d{1,2})\.\s*(\d{1,2})\.\s*(\d{4})\.?\s*$/.exec(text);
+  return m ? `${m[3]}-${m[2].padStart(2, '0')}-${m[1].padStart(2, '0')}` : text.trim();
+}
+
+// 6:30 as 06:30.
+function clockText(text) {
+  const m = /^\s*(\d{1,2}):(\d{2})\s*$/.exec(text);
+  return m ? `${m[1].padStart(2, '0')}:${m[2]}` : text.trim();
+}
+
 function durationText(seconds) {
   if (seconds === null) return '-';
   const h = Math.floor(seconds / 3600);
@@ -176,7 +201,7 @@ function callRow(body, call, totals) {
   row.dataset.id = call.id;
   const charge = call.charge;
   const money = !charge ? '-' : charge.amount === null ? t('notRated') : `${charge.amount} ${charge.currency}`;
-  for (const text of [(call.start || '-').replace('T', ' '), call.called_number || '-', durationText(call.duration_s),
+  for (const text of [dateTimeText(call.start), call.called_number || '-', durationText(call.duration_s),
                       String(call.meter_pulses), money]) {
     row.insertCell().textContent = text;
   }
@@ -200,8 +225,8 @@ function addCall(call) {
 async function loadCalls() {
   if (!selected) return;
   const query = new URLSearchParams({ extension: selected });
-  if ($('bill-from').value) query.set('since', $('bill-from').value);
-  if ($('bill-to').value) query.set('until', $('bill-to').value);
+  if ($('bill-from').value) query.set('since', isoDate($('bill-from').value));
+  if ($('bill-to').value) query.set('until', isoDate($('bill-to').value));
   const calls = await api('GET', '/calls?' + query);
   const body = $('calls').querySelector('tbody');
   body.replaceChildren();
@@ -236,8 +261,8 @@ function selectRoom(extension) {
 
 async function setWakeup(event) {
   event.preventDefault();
-  const body = { extension: $('wakeup-extension').value, time: $('wakeup-time').value };
-  if ($('wakeup-date').value) body.date = $('wakeup-date').value;
+  const body = { extension: $('wakeup-extension').value, time: clockText($('wakeup-time').value) };
+  if ($('wakeup-date').value) body.date = isoDate($('wakeup-date').value);
   try {
     say(t('queued', { id: (await api('POST', '/wakeups', body)).id }));
     await loadRooms();
