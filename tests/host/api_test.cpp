@@ -376,6 +376,9 @@ TEST_F(ApiTest, RoomList_GivesEveryRoomByFloorWithItsName) {
   EXPECT_EQ(rooms[0]["name"], "Soba 101");
   EXPECT_FALSE(rooms[0]["status"].is_null()) << "heard from";
   EXPECT_TRUE(rooms[2]["status"].is_null()) << "not heard from yet";
+  EXPECT_EQ(rooms[2]["heard"], false);
+  EXPECT_EQ(rooms[0]["heard"], true);
+  EXPECT_EQ(rooms[4]["heard"], true);
 }
 
 // Lists come in pages with a cursor; a CSV export streams every call with its

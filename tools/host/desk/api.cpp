@@ -248,6 +248,7 @@ json Rooms(Store& store, const CivilTime& now, const std::optional<std::string>&
     json room;
     if (const auto it = heard.find(info.extension); it != heard.end()) {
       room = std::move(it->second);
+      room["heard"] = true;
       heard.erase(it);
     } else {
       room = json::object();
@@ -256,6 +257,7 @@ json Rooms(Store& store, const CivilTime& now, const std::optional<std::string>&
                                "meter_cleared_at"})
         room[none] = nullptr;
       room["open_alarms"] = 0;
+      room["heard"] = false;
     }
     room["floor"] = info.floor;
     room["name"] = info.name;
@@ -264,6 +266,7 @@ json Rooms(Store& store, const CivilTime& now, const std::optional<std::string>&
   for (auto& [ext, room] : heard) {
     room["floor"] = nullptr;
     room["name"] = nullptr;
+    room["heard"] = true;
     ordered.push_back(std::move(room));
   }
   return ordered;

@@ -116,8 +116,7 @@ function showRoom(button, room) {
   const lines = [['b', room.name ? `${room.extension} ${room.name}` : room.extension]];
   if (room.floor !== undefined && room.floor !== null && button.dataset.floorStart === 'yes')
     lines.push(['small', t('floor', { f: room.floor })]);
-  if (room.floor !== undefined && room.status === null && room.last_wakeup_result === null)
-    lines.push(['small', t('quiet')]);
+  if (room.heard === false) lines.push(['small', t('quiet')]);
   if (room.next_wakeup) lines.push(['small', t('wakeupAt', { time: room.next_wakeup.time })]);
   // The last room-status report (maid, minibar): its codes and when.
   if (room.status) lines.push(['small', `${room.status.status1}-${room.status.status2} ${dateTimeText(room.status.received_at)}`]);
