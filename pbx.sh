@@ -7,6 +7,9 @@
 #   ./pbx.sh chain [s]  a hotel chain on this machine: two sites, broker, pbxhub, PostgreSQL (s seconds, 40)
 #   ./pbx.sh test       build and run the test suite (CTest)
 #   ./pbx.sh sanitize   the suite under AddressSanitizer and UndefinedBehaviorSanitizer
+#   ./pbx.sh tsan       the threaded tests under ThreadSanitizer (the host's, the desk's, the hub's)
+#   ./pbx.sh coverage   the suite with gcov's counters: lines and branches per folder
+#                       (build-coverage/coverage/index.html and summary.txt)
 #   ./pbx.sh fuzz [s]   build the fuzz targets with clang and run each for s seconds (60)
 #   ./pbx.sh bench      run the benchmarks and write bench/RESULTS.md (about 6 minutes)
 #   ./pbx.sh bench-chain  the chain's scale figure (N = 1, 10, 50 sites) into bench/chain.md (about 20 minutes)
@@ -87,6 +90,13 @@ run_suite() {  # run_suite DIR
   ctest --test-dir "$1" -j "$TEST_JOBS" --output-on-failure
 }
 
+# The tests that run threads of their own, for ThreadSanitizer: the host's
+# real-time runs (link session, desk, forwarder, alerts, service), the desk's
+# API, the simulator's runner, and pbxhub's queue and its real-engine runs.
+TSAN_TESTS='^(HostSmoke|FaultSmoke|Service|AlertsSmoke|HttpSmoke|ForwardSmoke|ApiTest|SimRunner|Hub|pbx_hub_)'
+TSAN_TARGETS=(pbx_host_smoke pbx_host_tests pbx_hub_tests pbx_hub_centre_schema_check pbxhub pbxhost
+              pbxsim_app pbxdriver)
+
 # The packages: the Linux Release build installs into /usr (Debian's multiarch
 # library directory), the Windows one is the 32-bit MinGW build of the DLL. Their
 # times are the commit's (SOURCE_DATE_EPOCH), so that a second build of the same
@@ -143,6 +153,29 @@ case "$cmd" in
     configure build-sanitize -DPBX_SANITIZE=ON
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
       run_suite build-sanitize
+    ;;
+  tsan)
+    install_missing "${PACKAGES[@]}"
+    configure build-tsan -DPBX_TSAN=ON
+    build build-tsan --target "${TSAN_TARGETS[@]}"
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/checks/tsan.supp" \
+      ctest --test-dir build-tsan -j "$TEST_JOBS" --output-on-failure -R "$TSAN_TESTS"
+    ;;
+  coverage)
+    install_missing "${PACKAGES[@]}" gcovr
+    configure build-coverage -DCMAKE_BUILD_TYPE=Debug -DPBX_COVERAGE=ON
+    build build-coverage
+    find build-coverage -name '*.gcda' -delete
+    ctest --test-dir build-coverage -j "$TEST_JOBS" --output-on-failure || true
+    rm -rf build-coverage/coverage && mkdir -p build-coverage/coverage
+    # Exceptions' branches (every call that may throw) would drown the decisions.
+    gcovr --root . --object-directory build-coverage --filter 'src/' --filter 'tools/' \
+      --exclude-throw-branches --exclude-unreachable-branches --print-summary -j "$JOBS" \
+      --html-details build-coverage/coverage/index.html \
+      --json-summary build-coverage/coverage/summary.json >/dev/null
+    python3 tools/checks/coverage_summary.py build-coverage/coverage/summary.json \
+      | tee build-coverage/coverage/summary.txt
+    echo "coverage report: build-coverage/coverage/index.html"
     ;;
   fuzz)
     install_missing "${PACKAGES[@]}"
@@ -242,7 +275,7 @@ case "$cmd" in
     add_architecture i386
     add_architecture arm64
     install_missing "${PACKAGES[@]}" "${PACKAGE_TOOLS[@]}" "${ARM64_PACKAGES[@]}" \
-      "${WINDOWS_PACKAGES[@]}" doxygen
+      "${WINDOWS_PACKAGES[@]}" doxygen gcovr
     ;;
   docs)
     install_missing "${PACKAGES[@]}" doxygen
@@ -251,7 +284,7 @@ case "$cmd" in
     echo "API reference: build-docs/docs/html/index.html"
     ;;
   *)
-    echo "usage: $0 demo|chain [seconds]|test|sanitize|fuzz [seconds]|bench|bench-chain|bench-trace|windows|build|package|consumer|reproducible|abi|arm64|docs|deps" >&2
+    echo "usage: $0 demo|chain [seconds]|test|sanitize|tsan|coverage|fuzz [seconds]|bench|bench-chain|bench-trace|windows|build|package|consumer|reproducible|abi|arm64|docs|deps" >&2
     exit 2
     ;;
 esac

@@ -3,6 +3,7 @@
 // what the later steps added.
 #pragma once
 
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,7 @@ inline void MakeVersion5(Database& db) {
   db.Exec(
       "DROP TABLE extensions_seen; DROP TABLE desk_alarm_acks; "
       "DROP INDEX call_records_by_extension; "
-      "DROP INDEX requests_by_extension; DROP INDEX wakeup_requests_by_date; "
+      "DROP INDEX requests_by_extension; DROP INDEX requests_by_date; "
       "PRAGMA user_version = 5;");
 }
 
@@ -63,6 +64,35 @@ inline void MakeVersion3(Database& db) {
       "DROP TABLE outbox; DROP TABLE command_results; DROP TABLE forward_state; "
       "DROP INDEX requests_by_central_id; ALTER TABLE requests DROP COLUMN central_id; "
       "PRAGMA user_version = 3;");
+}
+
+// Version 2: also without the charges.
+inline void MakeVersion2(Database& db) {
+  MakeVersion3(db);
+  db.Exec("DROP TABLE call_charges; PRAGMA user_version = 2;");
+}
+
+// Version 1: also without the copies, their indexes and the heartbeat.
+inline void MakeVersion1(Database& db) {
+  MakeVersion2(db);
+  db.Exec("PRAGMA user_version = 1; DROP TABLE heartbeat;");
+  for (const char* table : {"call_records", "wakeups", "room_status", "alarm_acks", "alarms",
+                            "class_reports", "events"}) {
+    const std::string index = std::string("DROP INDEX IF EXISTS ") + table + "_by_extension";
+    const std::string column = std::string("ALTER TABLE ") + table + " DROP COLUMN copies";
+    db.Exec(index.c_str());
+    db.Exec(column.c_str());
+  }
+}
+
+// A file of this version taken back to `version`; false when this file knows no
+// way back to it (a step added since: add its MakeVersion here).
+inline bool MakeVersion(Database& db, int version) {
+  using Make = void (*)(Database&);
+  constexpr Make kMake[] = {MakeVersion1, MakeVersion2, MakeVersion3, MakeVersion4, MakeVersion5};
+  if (version < 1 || version > static_cast<int>(std::size(kMake))) return false;
+  kMake[version - 1](db);
+  return true;
 }
 
 }  // namespace pbx::host::test

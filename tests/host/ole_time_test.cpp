@@ -70,41 +70,14 @@ TEST(OleTime, SpanSeconds_Spans_GiveWholeSeconds) {
   EXPECT_EQ(SpanSeconds(nullptr), std::nullopt);
 }
 
-struct ParseCase {
-  const char* text;
-  bool valid;
-};
-
-constexpr ParseCase kDates[] = {
-    {"2024-02-29", true},  {"2023-02-29", false},  {"2024-04-31", false},
-    {"2024-13-01", false}, {"2024-00-10", false},  {"2024-2-01", false},
-    {"20240201", false},   {"2024-02-01x", false}, {"", false},
-};
-
-constexpr ParseCase kClocks[] = {
-    {"00:00", true},  {"23:59", true}, {"06:30", true},  {"24:00", false},
-    {"06:60", false}, {"6:30", false}, {"06-30", false}, {"06:30:00", false},
-};
-
-constexpr ParseCase kDateTimes[] = {
-    {"2024-03-10", true},           {"2024-03-10T11:58", true},  {"2024-03-10 11:58:07", true},
-    {"2024-03-10T11:58:60", false}, {"2024-03-10T25:00", false}, {"2024-03-10X11:58", false},
-    {"2024-03-10T11", false},
-};
-
-TEST(OleTime, Parsers_Texts_AcceptOnlyRealDatesAndTimes) {
-  for (const ParseCase& c : kDates)
-    EXPECT_EQ(ParseDate(c.text).has_value(), c.valid) << c.text;
-  for (const ParseCase& c : kClocks)
-    EXPECT_EQ(ParseClock(c.text).has_value(), c.valid) << c.text;
-  for (const ParseCase& c : kDateTimes)
-    EXPECT_EQ(ParseDateTime(c.text).has_value(), c.valid) << c.text;
-}
-
-TEST(OleTime, AddDays_AcrossMonthAndYearEnds_LandsOnTheRightDay) {
-  EXPECT_EQ(IsoDate(AddDays(CivilTime{2024, 2, 28, 6, 30, 0}, 1)), "2024-02-29");
-  EXPECT_EQ(IsoDate(AddDays(CivilTime{2024, 12, 31, 0, 0, 0}, 1)), "2025-01-01");
-  EXPECT_EQ(IsoDateTime(AddDays(CivilTime{2024, 3, 1, 6, 30, 0}, -1)), "2024-02-29T06:30:00");
+// The calendar's own readers are the tools' common ones
+// (tests/common/civil_time_test.cpp); the host takes only the years an OLE date
+// holds.
+TEST(OleTime, Parsers_YearsOutsideOleDates_AreRefused) {
+  EXPECT_FALSE(ParseDate("0099-12-31"));
+  EXPECT_TRUE(ParseDate("0100-01-01"));
+  EXPECT_FALSE(ParseDateTime("0099-12-31T23:59"));
+  EXPECT_TRUE(ParseDateTime("9999-12-31T23:59:59"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "host/store/store.h"
 #include "old_schema.h"
 #include "temp_dir.h"
+#include "time_zone.h"
 
 namespace pbx::host {
 namespace {
@@ -151,6 +152,7 @@ TEST(Outbox, CentralCommand_QueuedOnceByItsId_ItsRowCarriesTheId) {
 }
 
 TEST(Outbox, StepFromVersion3_ForwardsTheHistoryInTheOrderItCame) {
+  const test::TimeZone zagreb("CET-1CEST,M3.5.0,M10.5.0/3");
   test::TempDir dir;
   const std::string path = dir.File("v3.db");
   {
@@ -178,9 +180,9 @@ TEST(Outbox, StepFromVersion3_ForwardsTheHistoryInTheOrderItCame) {
   EXPECT_EQ(e[4].row["state"], "failed");
   EXPECT_EQ(e[4].row["result_code"], "0001");
   EXPECT_TRUE(e[1].row["central_id"].is_null());
-  // committed_at: when the row came, in UTC with milliseconds.
-  EXPECT_EQ(e[0].committedAt.size(), std::string("2024-03-10T11:00:01.000Z").size());
-  EXPECT_EQ(e[0].committedAt.back(), 'Z');
+  // committed_at: when the row came (12:00:01 in Zagreb), in UTC with milliseconds.
+  EXPECT_EQ(e[0].committedAt, "2024-03-10T11:00:01.000Z");
+  EXPECT_EQ(e[2].committedAt, "2024-03-10T11:00:05.000Z");
   // From then on, by the triggers.
   again.Add(AlarmAckRow{"32", "2024-03-10T11:01:00", std::nullopt, "101"}, kNow);
   EXPECT_EQ(Entries(again).back(), (std::pair<std::string, std::int64_t>("alarm_acks", 1)));

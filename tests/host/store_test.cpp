@@ -40,19 +40,9 @@ TEST(Store, Open_ExistingFile_KeepsItsRows) {
   EXPECT_EQ(again.Calls(std::nullopt)[0].call.durationSeconds, 125);
 }
 
-// A file of schema version 1: the rows of a version-2 file without what version 2
-// added.
 void MakeVersion1(const std::string& path) {
   Database db(path);
-  test::MakeVersion3(db);
-  db.Exec("PRAGMA user_version = 1; DROP TABLE heartbeat;");
-  for (const char* table : {"call_records", "wakeups", "room_status", "alarm_acks", "alarms",
-                            "class_reports", "events"}) {
-    const std::string index = std::string("DROP INDEX IF EXISTS ") + table + "_by_extension";
-    const std::string column = std::string("ALTER TABLE ") + table + " DROP COLUMN copies";
-    db.Exec(index.c_str());
-    db.Exec(column.c_str());
-  }
+  test::MakeVersion1(db);
 }
 
 TEST(Store, Open_Version1File_KeepsItsRowsAndCountsCopiesFromThen) {
@@ -326,8 +316,8 @@ TEST(Store, Open_OlderSchema_AddsTheChargesAndKeepsTheCalls) {
     {
       Store store(dir.File("old.db"));
       store.Add(CallRow{std::nullopt, "2024-03-10T11:58:00", 60, "101", 1, "4812345"}, kNow);
-      test::MakeVersion3(store.db());
-      store.db().Exec("DROP TABLE call_charges; CREATE TABLE step_two (x INTEGER);");
+      test::MakeVersion2(store.db());
+      store.db().Exec("CREATE TABLE step_two (x INTEGER);");
       const std::string set = "PRAGMA user_version = " + std::to_string(version);
       store.db().Exec(set.c_str());
     }
@@ -393,16 +383,24 @@ TEST(Store, Calls_Filter_TakesOneRoomAndOneStay) {
 }
 
 TEST(Store, Queue_FailingInsert_LeavesNothingBehind) {
-  Store store(":memory:");
-  store.db().Exec(
-      "CREATE TRIGGER refuse BEFORE INSERT ON requests WHEN NEW.extension = '666' "
-      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  store.Queue({"74", "215", {}, {}, {}}, kNow);
-  EXPECT_THROW(store.Queue({"74", "666", {}, {}, {}}, kNow), SqliteError);
-  EXPECT_EQ(store.Requests().size(), 1u);
-  // The failed transaction is gone: the connection takes the next one.
-  store.Queue({"75", "215", {}, {}, {}}, kNow);
-  EXPECT_EQ(store.Requests().size(), 2u);
+  // FAIL, unlike ABORT, keeps what the statement did before it failed (the row,
+  // the outbox's entry): only the transaction around the command takes it back.
+  for (const char* how : {"ABORT", "FAIL"}) {
+    SCOPED_TRACE(how);
+    Store store(":memory:");
+    store.KeepOutbox(true);
+    store.db().Exec((std::string("CREATE TRIGGER refuse AFTER INSERT ON requests WHEN "
+                                 "NEW.extension = '666' BEGIN SELECT RAISE(") +
+                     how + ", 'refused'); END")
+                        .c_str());
+    store.Queue({"74", "215", {}, {}, {}}, kNow);
+    EXPECT_THROW(store.Queue({"74", "666", {}, {}, {}}, kNow), SqliteError);
+    EXPECT_EQ(store.Requests().size(), 1u);
+    EXPECT_EQ(store.OutboxAfter(0, 10).size(), 1u);
+    // The failed transaction is gone: the connection takes the next one.
+    store.Queue({"75", "215", {}, {}, {}}, kNow);
+    EXPECT_EQ(store.Requests().size(), 2u);
+  }
 }
 
 TEST(Store, Timeline_WakeupConfirmation_ShowsTheTimeItsCommandAskedFor) {

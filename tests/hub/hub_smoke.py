@@ -10,9 +10,11 @@ stored beside it; another database under a site's name is held back, reported
 and, once adopted, stored; a command is published again until the site's
 requests row with its id arrives, then takes the site's result; a command for a
 site never heard from is refused unless forced; the reports' CSV and JSON read
-back; a database of schema 1 is migrated with its rows.
+back; a database of schema 1 is migrated with its rows; every migrated database
+has the forwarded tables as the chain declares them (SCHEMA_CHECK, the program
+tests/hub/centre_schema_check.cpp).
 
-Usage: hub_smoke.py PBXHUB
+Usage: hub_smoke.py PBXHUB SCHEMA_CHECK
 """
 
 import csv
@@ -119,6 +121,7 @@ class Hub:
         self.program, self.broker, self.pg = program, broker, pg
         self.log_path = log_path
         self.process = None
+        self.schema_check = None
 
     def start(self):
         self.process = subprocess.Popen(
@@ -130,6 +133,12 @@ class Hub:
     def log(self):
         with open(self.log_path) as f:
             return f.read()
+
+    def check_schema(self, db=None):
+        """The forwarded tables at the centre as the chain declares them."""
+        r = subprocess.run([self.schema_check, db or self.pg.conninfo], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, timeout=30)
+        assert r.returncode == 0, "the centre's schema is not the declared one:\n" + r.stdout
 
     def cli(self, *args, check=True, db=None):
         r = subprocess.run([self.program] + list(args) + ["--db", db or self.pg.conninfo],
@@ -225,6 +234,7 @@ def migrated_from_1(hub, pg):
         "INSERT INTO commands (site, code, extension, state) VALUES ('zagreb-1', '74', '101', "
         "'accepted')"], check=True, timeout=30)
     assert hub.cli("migrate", db=old).stdout == "schema version 2\n"
+    hub.check_schema(db=old)
     rows = subprocess.run(psql[:-1] + ["-At", "-c",
                           "SELECT key, version, copies, database_id IS NULL FROM call_records"],
                           stdout=subprocess.PIPE, text=True, check=True, timeout=30).stdout
@@ -250,8 +260,10 @@ def main():
         pg.start()
         broker.start()
         hub = Hub(program, broker, pg, os.path.join(work, "pbxhub.log"))
+        hub.schema_check = sys.argv[2]
         assert hub.cli("migrate").stdout == "schema version 2\n"
         assert hub.cli("migrate").stdout == "schema version 2 (already)\n"
+        hub.check_schema()
         subscriber = Subscriber(broker)
         hub.start()
         records = "pbx/%s/records/call_records" % SITE

@@ -155,6 +155,9 @@ TEST(HubPayload, RefusesWhatDoesNotFit) {
        "duration_s"},
       {"a fraction", kCallTopic, Changed([](json& b) { b["row"]["duration_s"] = 8.5; }),
        "duration_s"},
+      // Read as a signed integer it would be stored as -1.
+      {"a column's integer above INT64_MAX", kCallTopic,
+       Changed([](json& b) { b["row"]["duration_s"] = 18446744073709551615ULL; }), "duration_s"},
       {"a NUL in a text", kCallTopic, Changed([](json& b) {
          b["row"]["called_number"] = std::string(
              "12\0"

@@ -18,6 +18,12 @@ function(pbx_add_packed_hosts)
     endif()
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include)
     target_compile_options(${target} PRIVATE -fpack-struct=4)
+    if(PBX_COVERAGE)
+      # gcov's counters are structures too: packed, they crash the program at exit.
+      get_target_property(options ${target} COMPILE_OPTIONS)
+      list(REMOVE_ITEM options --coverage -fprofile-update=atomic)
+      set_target_properties(${target} PROPERTIES COMPILE_OPTIONS "${options}")
+    endif()
     set_target_properties(${target} PROPERTIES ${language}_STANDARD ${standard}
                                                ${language}_EXTENSIONS OFF)
     add_test(NAME Module.HeaderLayoutPackedTo4.${name} COMMAND ${target})

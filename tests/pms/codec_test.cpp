@@ -197,6 +197,11 @@ TEST(Clock, DatesAndTimesAsTheLinkWritesThem) {
   EXPECT_EQ(FormatDuration(3725, DurationFormat::kHhmmss), "010205");
   EXPECT_EQ(FormatDuration(3725, DurationFormat::kSeconds), "3725");
   EXPECT_EQ(ParseIso(IsoText(at)), at);
+  // The store's texts only: a T, seconds, a real date and time.
+  for (const char* text : {"2024-02-29 06:00:00", "2024-02-29T06:00", "2023-02-29T06:00:00",
+                           "2024-02-29T24:00:00", "2024-02-29T06:00:00Z", "2024/02/29T06:00:00"})
+    EXPECT_FALSE(ParseIso(text)) << text;
+  EXPECT_EQ(FromSeconds(-1), (DateTime{1999, 12, 31, 23, 59, 59}));
 }
 
 }  // namespace

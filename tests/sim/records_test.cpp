@@ -120,17 +120,5 @@ TEST(SimRecords, DateTime_EveryDayOfFourCenturies_RoundTrips) {
   }
 }
 
-TEST(SimRecords, DaysInMonth_LeapRules_Honoured) {
-  struct Case {
-    int year;
-    int month;
-    int days;
-  };
-  constexpr Case kCases[] = {{2007, 2, 28}, {2008, 2, 29},  {1900, 2, 28}, {2000, 2, 29},
-                             {2007, 4, 30}, {2007, 12, 31}, {2007, 0, 0},  {2007, 13, 0}};
-  for (const Case& c : kCases)
-    EXPECT_EQ(DaysInMonth(c.year, c.month), c.days) << c.year;
-}
-
 }  // namespace
 }  // namespace pbxsim

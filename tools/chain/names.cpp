@@ -43,11 +43,6 @@ std::string Join(std::initializer_list<std::string_view> parts) {
 
 }  // namespace
 
-bool IsForwardedTable(std::string_view table) {
-  return std::find(kForwardedTables.begin(), kForwardedTables.end(), table) !=
-         kForwardedTables.end();
-}
-
 bool ValidSiteName(std::string_view site) {
   // "hub" is the centre's own level (pbx/hub/status).
   return site != "hub" && !site.empty() && site.size() <= kMaxSiteName &&

@@ -9,18 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "chain/tables.h"  // the forwarded tables, IsForwardedTable
+
 namespace pbx::chain {
 
 // The payloads' format; a receiver drops a payload of another schema (2: every
 // row names its site database; 1 was never released and is refused).
 inline constexpr int kWireSchema = 2;
-
-// The site tables forwarded to the centre, by their SQLite names.
-inline constexpr std::array<std::string_view, 10> kForwardedTables = {
-    "call_records",  "wakeups", "room_status", "alarm_acks", "alarms",
-    "class_reports", "events",  "link_states", "requests",   "command_results"};
-
-bool IsForwardedTable(std::string_view table);
 
 // 1 to 64 of A-Z a-z 0-9 _ -, not "hub": a name is a topic level and the head of
 // every key.

@@ -4,9 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <span>
 
 #include "chain/names.h"
-#include "host/link/ole_time.h"
+#include "chain/tables.h"
+#include "common/civil_time.h"
 
 namespace pbx::hub {
 namespace {
@@ -15,106 +17,35 @@ using nlohmann::json;
 
 constexpr bool kText = false;
 constexpr bool kInteger = true;
-constexpr bool kRequired = true;
 constexpr bool kOptional = false;
-constexpr bool kChanges = true;
 // The site's texts are dates, codes, numbers dialled: far shorter. A longer one
 // would be no row of the site's, and an indexed one could exceed what an index
 // entry holds, failing every batch it is in.
 constexpr std::size_t kMaxText = 1024;
 
-// The columns of the site's tables (tools/host/store.cpp), without id and copies.
-const std::vector<TableSpec> kTables = {
-    {"call_records",
-     {{"received_at", kText, kRequired},
-      {"call_date", kText, kOptional},
-      {"start", kText, kOptional},
-      {"duration_s", kInteger, kOptional},
-      {"extension", kText, kRequired},
-      {"meter_pulses", kInteger, kRequired},
-      {"called_number", kText, kRequired}},
-     true,
-     true},
-    {"wakeups",
-     {{"received_at", kText, kRequired},
-      {"kind", kText, kRequired},
-      {"first_time", kText, kOptional},
-      {"second_time", kText, kOptional},
-      {"extension", kText, kRequired},
-      {"third_time", kText, kOptional},
-      {"event_code", kText, kRequired}},
-     false,
-     true},
-    {"room_status",
-     {{"received_at", kText, kRequired},
-      {"kind", kText, kRequired},
-      {"at", kText, kOptional},
-      {"at2", kText, kOptional},
-      {"extension", kText, kRequired},
-      {"status1", kText, kRequired},
-      {"status2", kText, kRequired}},
-     false,
-     true},
-    {"alarm_acks",
-     {{"received_at", kText, kRequired},
-      {"kind", kText, kRequired},
-      {"at", kText, kOptional},
-      {"at2", kText, kOptional},
-      {"extension", kText, kRequired}},
-     false,
-     true},
-    {"alarms",
-     {{"received_at", kText, kRequired},
-      {"kind", kText, kRequired},
-      {"now", kText, kOptional},
-      {"at", kText, kOptional},
-      {"extension", kText, kRequired},
-      {"event_code", kText, kRequired}},
-     false,
-     true},
-    {"class_reports",
-     {{"received_at", kText, kRequired},
-      {"kind", kText, kRequired},
-      {"now", kText, kOptional},
-      {"extension", kText, kRequired},
-      {"class_text", kText, kRequired}},
-     false,
-     true},
-    {"events",
-     {{"received_at", kText, kRequired},
-      {"source", kText, kRequired},
-      {"extension", kText, kRequired},
-      {"at", kText, kOptional},
-      {"event_code", kText, kRequired}},
-     false,
-     true},
-    {"link_states", {{"at", kText, kRequired}, {"failing", kInteger, kRequired}}},
-    {"requests",
-     {{"code", kText, kRequired},
-      {"extension", kText, kRequired},
-      {"class_value", kText, kOptional},
-      {"wakeup_date", kText, kOptional},
-      {"wakeup_time", kText, kOptional},
-      {"state", kText, kOptional, kChanges},
-      {"retries", kInteger, kOptional, kChanges},
-      {"result_code", kText, kOptional, kChanges},
-      {"queued_at", kText, kOptional},
-      {"sent_at", kText, kOptional, kChanges},
-      {"finished_at", kText, kOptional, kChanges},
-      {"central_id", kText, kOptional}}},
-    {"command_results",
-     {{"request_id", kInteger, kOptional},
-      {"central_id", kText, kOptional},
-      {"state", kText, kRequired},
-      {"result_code", kText, kOptional},
-      {"at", kText, kOptional},
-      {"reason", kText, kOptional}}},
-};
+// The declaration's names are literals: their data() ends in a NUL.
+ColumnSpec SpecOf(const chain::Column& column) {
+  return {column.name.data(), column.type == chain::ColumnType::kInteger, column.notNull,
+          column.changes};
+}
 
-const std::vector<ColumnSpec> kChargeColumns = {{"amount_cents", kInteger, kOptional},
-                                                {"currency", kText, kRequired},
-                                                {"tariff_version", kText, kRequired},
-                                                {"rule", kText, kRequired}};
+std::vector<ColumnSpec> SpecsOf(std::span<const chain::Column> columns) {
+  std::vector<ColumnSpec> specs;
+  for (const chain::Column& column : columns)
+    specs.push_back(SpecOf(column));
+  return specs;
+}
+
+// The columns of the site's tables as the chain declares them, without id and
+// copies.
+const std::vector<TableSpec> kTables = [] {
+  std::vector<TableSpec> tables;
+  for (const chain::Table& table : chain::kForwardedTables)
+    tables.push_back({table.name, SpecsOf(table.columns), table.charge, table.copies});
+  return tables;
+}();
+
+const std::vector<ColumnSpec> kChargeColumns = SpecsOf(chain::kChargeColumns);
 
 // A member's value as a statement parameter: nullopt for NULL; *problem set when
 // it is of the wrong kind (or a text PostgreSQL cannot hold: a NUL character).
@@ -267,6 +198,10 @@ const std::vector<TableSpec>& TableSpecs() {
   return kTables;
 }
 
+const std::vector<ColumnSpec>& ChargeSpecs() {
+  return kChargeColumns;
+}
+
 const TableSpec* FindTable(std::string_view name) {
   const auto it = std::find_if(kTables.begin(), kTables.end(),
                                [name](const TableSpec& t) { return t.name == name; });
@@ -297,8 +232,9 @@ bool ValidUtcTime(std::string_view text) {
     if (!std::all_of(fraction.begin(), fraction.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return false;
   }
-  const std::string_view dateTime = text.substr(0, 19);
-  return text[16] == ':' && host::ParseDateTime(dateTime).has_value();
+  // Of the years a site's dates have (100 to 9999; PostgreSQL has no year 0).
+  const std::optional<common::CivilTime> t = common::ParseDateTime(text.substr(0, 19));
+  return text[16] == ':' && t && t->year >= 100;
 }
 
 bool IsUuid(std::string_view text) {

@@ -16,7 +16,8 @@
 
 namespace pbx::hub {
 
-// One column of a forwarded table as the site sends it in `row`.
+// One column of a forwarded table as the site sends it in `row` (made from
+// chain::Column).
 struct ColumnSpec {
   const char* name;
   bool integer;   // BIGINT; else TEXT
@@ -33,8 +34,11 @@ struct TableSpec {
   bool copies = false;  // a record: the copies the exchange sent of it
 };
 
-// Every forwarded table, in names.h's order.
+// Every forwarded table, in the order of the chain's declaration
+// (chain/tables.h), from which they are made.
 const std::vector<TableSpec>& TableSpecs();
+// A call record's charge, the four columns after the table's own.
+const std::vector<ColumnSpec>& ChargeSpecs();
 const TableSpec* FindTable(std::string_view name);
 
 // A stored row of a site, ready for its INSERT.

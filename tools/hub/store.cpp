@@ -6,12 +6,6 @@
 namespace pbx::hub {
 namespace {
 
-// The charge's columns of a call record, after the table's own.
-const ColumnSpec kCharge[] = {{"amount_cents", true, false},
-                              {"currency", false, false},
-                              {"tariff_version", false, false},
-                              {"rule", false, false}};
-
 // One statement for a row of a table: the version of its key stored with the same
 // content (its copies raised to the count that came), else a new version (1 for a
 // new key); selects (same version, new version). The names come from TableSpecs,
@@ -28,7 +22,7 @@ std::string Placeholder(int n, const char* type) {
 
 std::string RecordSql(const TableSpec& spec) {
   std::vector<ColumnSpec> columns = spec.columns;
-  if (spec.charge) columns.insert(columns.end(), std::begin(kCharge), std::end(kCharge));
+  if (spec.charge) columns.insert(columns.end(), ChargeSpecs().begin(), ChargeSpecs().end());
   const std::string table(spec.name);
   std::string names = "key, version, site, database_id, site_row_id, seq";
   std::string values = "$1, coalesce((SELECT max(version) FROM " + table +

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "common/civil_time.h"
+
 namespace pbx::pms {
 namespace {
 
@@ -22,37 +24,12 @@ std::string TwoDigits(int a, int b, int c) {
   return text;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's formula).
-std::int64_t DaysFromCivil(int y, int m, int d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void CivilFromDays(std::int64_t z, int& y, int& m, int& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
-}
-
-const std::int64_t kEpoch2000 = DaysFromCivil(2000, 1, 1);
+const std::int64_t kEpoch2000 = common::DaysFromCivil(2000, 1, 1);
 
 }  // namespace
 
 bool ValidDate(int year, int month, int day) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return false;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  return common::IsRealDate(year, month, day);
 }
 
 std::string FormatDate(const DateTime& at) {
@@ -64,24 +41,15 @@ std::string FormatTime(const DateTime& at) {
 }
 
 std::string IsoText(const DateTime& at) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", at.year % 10000, at.month % 100,
-                at.day % 100, at.hour % 100, at.minute % 100, at.second % 100);
-  return text;
+  return common::IsoDateTime({at.year % 10000, at.month % 100, at.day % 100, at.hour % 100,
+                              at.minute % 100, at.second % 100});
 }
 
 std::optional<DateTime> ParseIso(std::string_view text) {
-  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':') {
-    return std::nullopt;
-  }
-  const auto y = Digits(text, 0, 4), mo = Digits(text, 5, 2), d = Digits(text, 8, 2);
-  const auto h = Digits(text, 11, 2), mi = Digits(text, 14, 2), s = Digits(text, 17, 2);
-  if (!y || !mo || !d || !h || !mi || !s || !ValidDate(*y, *mo, *d) || *h > 23 || *mi > 59 ||
-      *s > 59) {
-    return std::nullopt;
-  }
-  return DateTime{*y, *mo, *d, *h, *mi, *s};
+  if (text.size() != 19 || text[10] != 'T') return std::nullopt;
+  const std::optional<common::CivilTime> t = common::ParseDateTime(text);
+  if (!t) return std::nullopt;
+  return DateTime{t->year, t->month, t->day, t->hour, t->minute, t->second};
 }
 
 std::optional<DateTime> ParseDate(std::string_view text) {
@@ -103,19 +71,15 @@ std::optional<DateTime> ParseTime(std::string_view text, DateTime day) {
 }
 
 std::int64_t SecondsOf(const DateTime& at) {
-  const std::int64_t days = DaysFromCivil(at.year, at.month, at.day) - kEpoch2000;
+  const std::int64_t days = common::DaysFromCivil(at.year, at.month, at.day) - kEpoch2000;
   return days * 86400 + at.hour * 3600 + at.minute * 60 + at.second;
 }
 
 DateTime FromSeconds(std::int64_t seconds) {
-  std::int64_t days = seconds / 86400;
-  std::int64_t rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  DateTime at;
-  CivilFromDays(days + kEpoch2000, at.year, at.month, at.day);
+  const std::int64_t days = common::FloorDiv(seconds, 86400);
+  const std::int64_t rest = seconds - days * 86400;
+  const common::CivilTime date = common::CivilFromDays(days + kEpoch2000);
+  DateTime at{date.year, date.month, date.day, 0, 0, 0};
   at.hour = static_cast<int>(rest / 3600);
   at.minute = static_cast<int>(rest / 60 % 60);
   at.second = static_cast<int>(rest % 60);

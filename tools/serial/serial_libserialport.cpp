@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Real serial devices through libserialport.
 #include <libserialport.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <array>
@@ -124,7 +125,7 @@ class LibSerialPort final : public SerialPort {
       const int got = sp_blocking_read(port_, buffer_.data(), 1,
                                        static_cast<unsigned>(settings_.readTimeoutMs));
       if (got < 0) return Failed(ErrorCode(got));
-      if (got == 0) return kReadTimedOut;
+      if (got == 0) return HungUp() ? Failed(EIO) : kReadTimedOut;
       count_ = 1;
       // Take whatever else has arrived with it, without waiting.
       const int more = sp_nonblocking_read(port_, buffer_.data() + 1, buffer_.size() - 1);
@@ -149,6 +150,16 @@ class LibSerialPort final : public SerialPort {
         LastError(("cannot set " + std::string(what) + " on " + settings_.device).c_str());
     Close();
     return error;
+  }
+
+  // A hung-up terminal (an adapter pulled out, the other end of a line gone)
+  // reads as end of file, which libserialport's blocking read takes for no data
+  // until its timeout: the descriptor says so.
+  bool HungUp() {
+    int fd = -1;
+    if (sp_get_port_handle(port_, &fd) != SP_OK || fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
 
   // An adapter pulled out answers EIO, ENXIO or ENODEV from then on.

@@ -11,6 +11,7 @@
 
 #include "host/checks.h"
 #include "host/cli/report.h"
+#include "host/store/record_kinds.h"
 #include "openapi_json.h"
 #include "pbxdriver/pbxdriver.h"
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "host/link/cp1250.h"
+#include "host/store/record_kinds.h"
 
 namespace pbx::host {
 
@@ -543,7 +544,7 @@ std::int32_t Host::PostWakeup(const char* kind, const PbxDateTime* first, const 
   });
   if (counts_.wakeups.load() == before) return rc;
   if (event) ++counts_.events;
-  if (Text(kind) == "29") {
+  if (Text(kind) == record_kind::kWakeupNotAnswered) {
     Alert("wakeup-unanswered", Text(extension),
           "the wake-up call for " + Text(extension) + " at " + IsoText(third).value_or("-") +
               " was not answered (" + Text(eventCode) + ")");

@@ -4,13 +4,18 @@
 // grows with the year, and each is prepared once per connection.
 #include <string>
 
+#include "host/store/record_kinds.h"
 #include "host/store/store.h"
+#include "pbxdriver/pbxdriver.h"
 
 namespace pbx::host {
 
 namespace {
 
 // Per room: the ids of its last reports and its open business, then those rows.
+// ?1 now, ?2 one extension or NULL; the codes by name: ?3 and ?4 a wake-up set and
+// cancelled, ?5 and ?6 its results, ?7 a close, ?8 a class (which opens again), ?9
+// a meter cleared.
 constexpr const char* kRoomsSql = R"sql(
 WITH r AS (
   SELECT e.extension,
@@ -24,21 +29,21 @@ WITH r AS (
                   ''),
          coalesce((SELECT max(d.acked_at) FROM desk_alarm_acks d WHERE d.extension = e.extension),
                   ''))) AS open_alarms,
-    (SELECT q.id FROM requests q WHERE q.extension = e.extension AND q.code = '64'
+    (SELECT q.id FROM requests q WHERE q.extension = e.extension AND q.code = ?3
        AND q.wakeup_date >= substr(?1, 1, 10)
        AND q.state != 'failed' AND q.wakeup_date || 'T' || q.wakeup_time >= ?1
        AND NOT EXISTS (SELECT 1 FROM requests c WHERE c.extension = q.extension
-                       AND c.code = '65' AND c.wakeup_date = q.wakeup_date AND c.id > q.id)
+                       AND c.code = ?4 AND c.wakeup_date = q.wakeup_date AND c.id > q.id)
        ORDER BY q.wakeup_date, q.wakeup_time LIMIT 1) AS wakeup_id,
-    (SELECT id FROM wakeups w WHERE w.extension = e.extension AND w.kind IN ('28', '29')
+    (SELECT id FROM wakeups w WHERE w.extension = e.extension AND w.kind IN (?5, ?6)
        ORDER BY received_at DESC, id DESC LIMIT 1) AS result_id,
-    (SELECT q.finished_at FROM requests q WHERE q.extension = e.extension AND q.code = '74'
+    (SELECT q.finished_at FROM requests q WHERE q.extension = e.extension AND q.code = ?7
        AND q.state = 'done'
        AND NOT EXISTS (SELECT 1 FROM requests c WHERE c.extension = q.extension
-                       AND c.code = '63' AND c.state = 'done' AND c.id > q.id)
+                       AND c.code = ?8 AND c.state = 'done' AND c.id > q.id)
        ORDER BY q.id DESC LIMIT 1) AS closed_at,
     (SELECT max(q.finished_at) FROM requests q WHERE q.extension = e.extension
-       AND q.code = '75' AND q.state = 'done') AS meter_at
+       AND q.code = ?9 AND q.state = 'done') AS meter_at
   FROM extensions_seen e WHERE ?2 IS NULL OR e.extension = ?2)
 SELECT r.extension, s.status1, s.status2, s.received_at, c.class_text, r.open_alarms,
   q.id, q.wakeup_date, q.wakeup_time, q.state, w.kind, w.received_at, r.closed_at, r.meter_at
@@ -55,7 +60,10 @@ std::vector<DeskRoom> Store::DeskRooms(const std::string& now,
                                        const std::optional<std::string>& extension) {
   Statement& select = Prepared(kRoomsSql);
   select.Reset();
-  select.BindAll(now, extension);
+  select.BindAll(now, extension, std::string_view(PBX_REQUEST_SET_WAKEUP),
+                 std::string_view(PBX_REQUEST_CANCEL_WAKEUP), record_kind::kWakeupAnswered,
+                 record_kind::kWakeupNotAnswered, std::string_view(PBX_REQUEST_CLOSE_PHONE),
+                 std::string_view(PBX_REQUEST_SET_CLASS), std::string_view(PBX_REQUEST_CLEAR_METER));
   std::vector<DeskRoom> rooms;
   while (select.Step()) {
     DeskRoom room;

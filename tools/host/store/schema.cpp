@@ -7,13 +7,6 @@ namespace pbx::host {
 
 namespace {
 
-constexpr bool SameTables() {
-  for (std::size_t i = 0; i < kForwardedTables.size(); ++i)
-    if (kForwardedTables[i].name != chain::kForwardedTables[i]) return false;
-  return true;
-}
-static_assert(SameTables(), "the outbox's tables are the chain's forwarded tables");
-
 // A step's text, and the function that runs after it when the step needs more
 // than SQL (triggers made from the table list).
 struct Step {
@@ -426,8 +419,7 @@ BEGIN
 END;
 CREATE INDEX call_records_by_extension ON call_records (extension, start);
 CREATE INDEX requests_by_extension ON requests (extension, code, id);
-CREATE INDEX wakeup_requests_by_date ON requests (extension, wakeup_date, wakeup_time)
-  WHERE code = '64';
+CREATE INDEX requests_by_date ON requests (extension, code, wakeup_date, wakeup_time);
 )sql",
      nullptr},
     // ---- end of the step to user_version 6 ----
@@ -463,6 +455,23 @@ void Upgrade(Database& db, int to) {
   const std::string set = "PRAGMA user_version = " + std::to_string(to);
   db.Exec(set.c_str());
   tx.Commit();
+}
+
+std::string RowSelect(const ForwardedTable& table) {
+  std::string sql = "SELECT " + std::string(chain::kRowKey);
+  for (const chain::Column& column : table.columns)
+    sql += ", " + std::string(column.name);
+  if (table.copies) sql += ", " + std::string(chain::kCopiesColumn);
+  return sql + " FROM " + std::string(table.name) + " WHERE " + std::string(chain::kRowKey) +
+         " = ?";
+}
+
+std::string ChargeSelect() {
+  std::string sql;
+  for (const chain::Column& column : chain::kChargeColumns)
+    sql += (sql.empty() ? "SELECT " : ", ") + std::string(column.name);
+  return sql + " FROM " + std::string(chain::kChargeTable) + " WHERE " +
+         std::string(chain::kChargeKey) + " = ?";
 }
 
 bool OutboxKept(Database& db) {

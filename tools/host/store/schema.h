@@ -4,10 +4,9 @@
 // outbox's triggers, which are there only while the site forwards to a centre.
 #pragma once
 
-#include <array>
-#include <string_view>
+#include <string>
 
-#include "chain/names.h"
+#include "chain/tables.h"
 #include "host/store/sqlite_db.h"
 
 namespace pbx::host {
@@ -21,25 +20,17 @@ int SchemaVersion(Database& db);
 // program. The connection must have foreign keys off: a step may rebuild a table.
 void Upgrade(Database& db, int to = kSchemaVersion);
 
-// A forwarded table, the column that says when a row was written (the backfill
-// goes in that order), and whether it counts copies the exchange sent again.
-struct ForwardedTable {
-  std::string_view name;
-  std::string_view writtenAt;
-  bool copies;
-};
-inline constexpr std::array<ForwardedTable, chain::kForwardedTables.size()> kForwardedTables = {{
-    {"call_records", "received_at", true},
-    {"wakeups", "received_at", true},
-    {"room_status", "received_at", true},
-    {"alarm_acks", "received_at", true},
-    {"alarms", "received_at", true},
-    {"class_reports", "received_at", true},
-    {"events", "received_at", true},
-    {"link_states", "at", false},
-    {"requests", "queued_at", false},
-    {"command_results", "at", false},
-}};
+// The forwarded tables as the chain declares them (chain/tables.h): name,
+// columns, the column that says when a row was written (the backfill goes in
+// that order), and whether it counts copies the exchange sent again.
+using ForwardedTable = chain::Table;
+using chain::kForwardedTables;
+
+// "SELECT id, <its columns>, copies FROM <table> WHERE id = ?": a forwarded row
+// as the centre reads it, every declared column and no other.
+std::string RowSelect(const ForwardedTable& table);
+// A call record's charge by its call's id.
+std::string ChargeSelect();
 
 // True while the outbox's triggers are there: every new row gets an entry.
 bool OutboxKept(Database& db);

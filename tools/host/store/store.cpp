@@ -9,7 +9,9 @@
 #include <tuple>
 
 #include "chain/names.h"
+#include "host/store/record_kinds.h"
 #include "host/store/schema.h"
+#include "pbxdriver/pbxdriver.h"
 
 namespace pbx::host {
 
@@ -395,7 +397,8 @@ bool Store::Add(const CallRow& row, const std::optional<Charge>& charge, const C
 // queued commands ("14", "15") are the driver's own, never a copy, and they leave
 // the line's last record as it is.
 bool Store::Add(const WakeupRow& row, const std::optional<EventRow>& event, const CivilTime& now) {
-  const bool result = row.kind == "28" || row.kind == "29";
+  const bool result =
+      row.kind == record_kind::kWakeupAnswered || row.kind == record_kind::kWakeupNotAnswered;
   Fingerprint f("wakeups");
   f << row.kind << row.extension << row.third << row.eventCode;
   if (event) f << *event;
@@ -518,8 +521,11 @@ std::vector<StoredCall> Store::Calls(const CallFilter& filter) {
 
 std::vector<TimelineEntry> Store::Timeline() {
   std::vector<TimelineEntry> entries;
-  const auto collect = [&](const char* sql, const char* table, auto details) {
+  const auto collect = [&](const char* sql, const char* table, auto details,
+                           std::vector<std::string_view> params = {}) {
     Statement select(db_, sql);
+    for (std::size_t i = 0; i < params.size(); ++i)
+      select.Bind(static_cast<int>(i + 1), params[i]);
     while (select.Step())
       entries.push_back({select.Text(0), table, select.Text(1), details(select)});
   };
@@ -528,19 +534,22 @@ std::vector<TimelineEntry> Store::Timeline() {
   // extension and date queued before the confirmation arrived.
   collect(
       "SELECT received_at, extension, kind, first_time, second_time, third_time, event_code, "
-      "(SELECT r.wakeup_time FROM requests r WHERE r.code = '64' AND w.kind = '14' "
+      "(SELECT r.wakeup_time FROM requests r WHERE r.code = ?1 AND w.kind = ?2 "
       "AND r.extension = w.extension AND r.wakeup_date = substr(w.second_time, 1, 10) "
       "AND r.queued_at <= w.received_at ORDER BY r.id DESC LIMIT 1) "
       "FROM wakeups w ORDER BY id",
-      "wake-up", [](const Statement& s) {
-        const std::string kind = s.Text(2);
-        if (kind == "14" || kind == "15") {
+      "wake-up",
+      [](const Statement& s) {
+        const std::string recordKind = s.Text(2);
+        if (recordKind == record_kind::kWakeupSet || recordKind == record_kind::kWakeupCancelled) {
           const std::string asked = s.IsNull(7) ? "" : ", asked for " + s.Text(7);
-          return std::string(kind == "14" ? "set" : "cancelled") + " for " +
-                 OrDash(s.OptionalText(4)) + asked + " (kind " + kind + ")";
+          return std::string(recordKind == record_kind::kWakeupSet ? "set" : "cancelled") +
+                 " for " + OrDash(s.OptionalText(4)) + asked + " (kind " + recordKind + ")";
         }
-        return "result " + s.Text(6) + " at " + OrDash(s.OptionalText(5)) + " (kind " + kind + ")";
-      });
+        return "result " + s.Text(6) + " at " + OrDash(s.OptionalText(5)) + " (kind " + recordKind +
+               ")";
+      },
+      {PBX_REQUEST_SET_WAKEUP, record_kind::kWakeupSet});
   collect("SELECT received_at, extension, status1, status2, at FROM room_status ORDER BY id",
           "room status", [](const Statement& s) {
             return "status " + s.Text(2) + "-" + s.Text(3) + " at " + OrDash(s.OptionalText(4));
@@ -637,16 +646,21 @@ nlohmann::json RowObject(const Statement& s) {
   return row;
 }
 
-// "SELECT * FROM <table> WHERE id = ?" of a forwarded table, by its index; the
-// name comes from this program's list, never from the database.
+// The SELECT of a forwarded table's row, by the table's index; names from the
+// chain's declaration, never from the database.
 const char* RowSql(std::size_t table) {
   static const auto texts = [] {
     std::array<std::string, kForwardedTables.size()> sql;
     for (std::size_t i = 0; i < sql.size(); ++i)
-      sql[i] = "SELECT * FROM " + std::string(kForwardedTables[i].name) + " WHERE id = ?";
+      sql[i] = RowSelect(kForwardedTables[i]);
     return sql;
   }();
   return texts[table].c_str();
+}
+
+const char* ChargeSql() {
+  static const std::string text = ChargeSelect();
+  return text.c_str();
 }
 
 }  // namespace
@@ -671,9 +685,8 @@ std::vector<OutboxEntry> Store::ReadOutbox(Statement& select) {
     row.Bind(1, e.rowId);
     if (row.Step()) e.row = RowObject(row);
     row.Reset();
-    if (e.table != "call_records" || e.row.is_null()) continue;
-    Statement& charge = Prepared(
-        "SELECT amount_cents, currency, tariff_version, rule FROM call_charges WHERE call_id = ?");
+    if (!known->charge || e.row.is_null()) continue;
+    Statement& charge = Prepared(ChargeSql());
     charge.Bind(1, e.rowId);
     e.row["charge"] = charge.Step() ? RowObject(charge) : nlohmann::json(nullptr);
     charge.Reset();

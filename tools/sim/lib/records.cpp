@@ -12,34 +12,6 @@ namespace {
 constexpr size_t kExtensionSize = 3;
 constexpr size_t kCalledSize = 13;
 
-int64_t FloorDiv(int64_t a, int64_t b) {
-  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
-}
-
-// Days since 1970-01-01 of a Gregorian date, and back (the well-known era-based
-// algorithms: an era is 400 years, 146097 days, counted from 0000-03-01).
-int64_t DaysFromCivil(int64_t year, int month, int day) {
-  year -= month <= 2;
-  const int64_t era = FloorDiv(year, 400);
-  const int64_t yearOfEra = year - era * 400;
-  const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + dayOfEra - 719468;
-}
-
-void CivilFromDays(int64_t days, DateTime& out) {
-  days += 719468;
-  const int64_t era = FloorDiv(days, 146097);
-  const int64_t dayOfEra = days - era * 146097;
-  const int64_t yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const int64_t monthIndex = (5 * dayOfYear + 2) / 153;
-  out.day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
-  out.month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
-  out.year = static_cast<int>(yearOfEra + era * 400 + (out.month <= 2));
-}
-
 uint8_t Byte(int value) {
   return static_cast<uint8_t>(value);
 }
@@ -73,18 +45,10 @@ Record RoomRecord(uint8_t type, size_t size, const DateTime& when, const std::st
 
 }  // namespace
 
-int DaysInMonth(int year, int month) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12) return 0;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-}
-
 DateTime DateTimeFromMs(int64_t ms) {
-  const int64_t days = FloorDiv(ms, kMsPerDay);
+  const int64_t days = pbx::common::FloorDiv(ms, kMsPerDay);
   const int64_t secondOfDay = (ms - days * kMsPerDay) / kMsPerSecond;
-  DateTime when;
-  CivilFromDays(days, when);
+  DateTime when = pbx::common::CivilFromDays(days);
   when.hour = static_cast<int>(secondOfDay / 3600);
   when.minute = static_cast<int>(secondOfDay / 60 % 60);
   when.second = static_cast<int>(secondOfDay % 60);
@@ -92,7 +56,7 @@ DateTime DateTimeFromMs(int64_t ms) {
 }
 
 int64_t MsFromDateTime(const DateTime& when) {
-  const int64_t days = DaysFromCivil(when.year, when.month, when.day);
+  const int64_t days = pbx::common::DaysFromCivil(when);
   return days * kMsPerDay + when.hour * kMsPerHour + when.minute * kMsPerMinute +
          when.second * kMsPerSecond;
 }

@@ -12,21 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "common/civil_time.h"
+
 namespace pbxsim {
 
-struct DateTime {
-  int year = 1970;
-  int month = 1;
-  int day = 1;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-
-  friend bool operator==(const DateTime&, const DateTime&) = default;
-};
-
-// Days of a month of the Gregorian calendar; 0 for a month outside 1 to 12.
-int DaysInMonth(int year, int month);
+// The tools' common calendar (tools/common).
+using DateTime = pbx::common::CivilTime;
+using pbx::common::DaysInMonth;
 
 // Milliseconds since 1970-01-01 00:00 to the calendar and back. Milliseconds before
 // 1970 are allowed; the parts below a second are dropped.

@@ -2,7 +2,6 @@
 #include "trace_file.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "frame/frame.h"
 
@@ -75,47 +74,14 @@ constexpr const Markers& MarkersOf(Direction direction) {
 
 }  // namespace
 
-int64_t DaysFromCivil(const CivilDate& date) {
-  // Days since 1970-01-01 of the proleptic Gregorian calendar (H. Hinnant's algorithm).
-  const int y = date.year - (date.month <= 2 ? 1 : 0);
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int yoe = y - era * 400;
-  const int mp = (date.month + 9) % 12;
-  const int doy = (153 * mp + 2) / 5 + date.day - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return static_cast<int64_t>(era) * 146097 + doe - 719468;
-}
-
-CivilDate CivilFromDays(int64_t days) {
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const int64_t doe = days - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  CivilDate date;
-  date.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  date.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  date.year = static_cast<int>(yoe + era * 400 + (date.month <= 2 ? 1 : 0));
-  return date;
-}
-
 std::string FormatWhen(int64_t when, bool dated) {
-  const int64_t day =
-      when >= 0 ? when / kSecondsPerDay : (when - kSecondsPerDay + 1) / kSecondsPerDay;
+  const int64_t day = pbx::common::FloorDiv(when, kSecondsPerDay);
   const int64_t second = when - day * kSecondsPerDay;
-  char text[32];
-  const int h = static_cast<int>(second / 3600);
-  const int m = static_cast<int>(second / 60 % 60);
-  const int s = static_cast<int>(second % 60);
-  if (!dated) {
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d", h, m, s);
-  } else {
-    const CivilDate d = CivilFromDays(day);
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", d.year, d.month, d.day, h, m,
-                  s);
-  }
-  return text;
+  pbx::common::CivilTime t = dated ? CivilFromDays(day) : pbx::common::CivilTime{};
+  t.hour = static_cast<int>(second / 3600);
+  t.minute = static_cast<int>(second / 60 % 60);
+  t.second = static_cast<int>(second % 60);
+  return dated ? pbx::common::IsoDateTime(t, ' ') : pbx::common::ClockSecondsText(t);
 }
 
 std::optional<int64_t> DayOfFileName(std::string_view path) {

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/civil_time.h"
+
 namespace pbxtrace {
 
 enum class Direction { kReceived, kTransmitted };
@@ -78,14 +80,10 @@ std::string HexText(std::span<const uint8_t> bytes);
 std::string FormatTraceLine(std::string_view time, Direction direction,
                             std::span<const uint8_t> bytes);
 
-// Calendar conversions of days since 1970-01-01.
-struct CivilDate {
-  int year = 1970;
-  int month = 1;
-  int day = 1;
-};
-int64_t DaysFromCivil(const CivilDate& date);
-CivilDate CivilFromDays(int64_t days);
+// Calendar conversions of days since 1970-01-01: the tools' common ones.
+using CivilDate = pbx::common::CivilTime;
+using pbx::common::CivilFromDays;
+using pbx::common::DaysFromCivil;
 // "YYYY-MM-DD HH:MM:SS", or "HH:MM:SS" when undated.
 std::string FormatWhen(int64_t when, bool dated);
 
