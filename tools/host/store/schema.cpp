@@ -2,6 +2,7 @@
 #include "host/store/schema.h"
 
 #include <string>
+#include <utility>
 
 namespace pbx::host {
 
@@ -37,33 +38,44 @@ std::string MakeTriggers(const ForwardedTable& table, bool copies) {
   return sql;
 }
 
-// Every row of the forwarded tables gets an entry, in the order the rows were
-// written (committed_at from that time, in UTC).
-std::string Backfill() {
-  std::string sql =
-      "INSERT INTO outbox (tbl, row_id, committed_at) SELECT tbl, id, "
-      "coalesce(strftime('%Y-%m-%dT%H:%M:%fZ', t, 'utc'), "
-      "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) FROM (";
-  for (std::size_t i = 0; i < kForwardedTables.size(); ++i) {
-    const std::string name(kForwardedTables[i].name);
-    if (i > 0) sql += " UNION ALL ";
-    sql += "SELECT '" + name + "' AS tbl, id, " + std::string(kForwardedTables[i].writtenAt) +
-           " AS t, " + std::to_string(i) + " AS k FROM " + name;
-  }
-  return sql + ") ORDER BY t, k, id;\n";
-}
-
 bool TriggerExists(Database& db, const char* name) {
   Statement find(db, "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?");
   find.Bind(1, std::string_view(name));
   return find.Step();
 }
 
+// A table a step made: a step of an earlier version knows only the tables made
+// before it (a table declared for forwarding today may come in a later step).
+bool TableExists(Database& db, std::string_view name) {
+  Statement find(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  find.Bind(1, name);
+  return find.Step();
+}
+
+// Every row of the forwarded tables gets an entry, in the order the rows were
+// written (committed_at from that time, in UTC).
+std::string Backfill(Database& db) {
+  std::string sql =
+      "INSERT INTO outbox (tbl, row_id, committed_at) SELECT tbl, id, "
+      "coalesce(strftime('%Y-%m-%dT%H:%M:%fZ', t, 'utc'), "
+      "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) FROM (";
+  bool first = true;
+  for (std::size_t i = 0; i < kForwardedTables.size(); ++i) {
+    const std::string name(kForwardedTables[i].name);
+    if (!TableExists(db, name)) continue;
+    if (!std::exchange(first, false)) sql += " UNION ALL ";
+    sql += "SELECT '" + name + "' AS tbl, id, " + std::string(kForwardedTables[i].writtenAt) +
+           " AS t, " + std::to_string(i) + " AS k FROM " + name;
+  }
+  return sql + ") ORDER BY t, k, id;\n";
+}
+
 // Step 4 made the outbox with an entry for every row, and its triggers.
 void OutboxOfStep4(Database& db) {
-  std::string sql = Backfill();
-  for (const ForwardedTable& table : kForwardedTables)
-    sql += MakeTriggers(table, false);
+  std::string sql = Backfill(db);
+  for (const ForwardedTable& table : kForwardedTables) {
+    if (TableExists(db, table.name)) sql += MakeTriggers(table, false);
+  }
   db.Exec(sql.c_str());
 }
 
@@ -80,6 +92,14 @@ void OutboxOfStep5(Database& db) {
     }
   }
   db.Exec(sql.c_str());
+}
+
+// Step 6 made the desk's alarm acknowledgements: a site that keeps an outbox
+// forwards them too.
+void OutboxOfStep6(Database& db) {
+  if (!TriggerExists(db, "call_records_outbox")) return;
+  const ForwardedTable* acks = chain::FindForwardedTable("desk_alarm_acks");
+  db.Exec(MakeTriggers(*acks, true).c_str());
 }
 
 // Each entry brings the schema from its index to the next version.
@@ -421,7 +441,7 @@ CREATE INDEX call_records_by_extension ON call_records (extension, start);
 CREATE INDEX requests_by_extension ON requests (extension, code, id);
 CREATE INDEX requests_by_date ON requests (extension, code, wakeup_date, wakeup_time);
 )sql",
-     nullptr},
+     OutboxOfStep6},
     // ---- end of the step to user_version 6 ----
 };
 
@@ -481,7 +501,7 @@ bool OutboxKept(Database& db) {
 void KeepOutbox(Database& db, bool keep) {
   std::string sql;
   if (keep && !OutboxKept(db)) {
-    sql = Backfill();
+    sql = Backfill(db);
     for (const ForwardedTable& table : kForwardedTables)
       sql += MakeTriggers(table, true);
   } else if (!keep) {
