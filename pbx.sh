@@ -93,7 +93,7 @@ run_suite() {  # run_suite DIR
 # The tests that run threads of their own, for ThreadSanitizer: the host's
 # real-time runs (link session, desk, forwarder, alerts, service), the desk's
 # API, the simulator's runner, and pbxhub's queue and its real-engine runs.
-TSAN_TESTS='^(HostSmoke|FaultSmoke|Service|AlertsSmoke|HttpSmoke|ForwardSmoke|ApiTest|SimRunner|Hub|pbx_hub_)'
+TSAN_TESTS='^(HostSmoke|FaultSmoke|Service|AlertsSmoke|HttpSmoke|ForwardSmoke|ApiTest|Api[A-Z][a-z]*Test|Desk|SimRunner|Hub|pbx_hub_)'
 TSAN_TARGETS=(pbx_host_smoke pbx_host_tests pbx_hub_tests pbx_hub_centre_schema_check pbxhub pbxhost
               pbxsim_app pbxdriver)
 
