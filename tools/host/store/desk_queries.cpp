@@ -63,7 +63,8 @@ std::vector<DeskRoom> Store::DeskRooms(const std::string& now,
   select.BindAll(now, extension, std::string_view(PBX_REQUEST_SET_WAKEUP),
                  std::string_view(PBX_REQUEST_CANCEL_WAKEUP), record_kind::kWakeupAnswered,
                  record_kind::kWakeupNotAnswered, std::string_view(PBX_REQUEST_CLOSE_PHONE),
-                 std::string_view(PBX_REQUEST_SET_CLASS), std::string_view(PBX_REQUEST_CLEAR_METER));
+                 std::string_view(PBX_REQUEST_SET_CLASS),
+                 std::string_view(PBX_REQUEST_CLEAR_METER));
   std::vector<DeskRoom> rooms;
   while (select.Step()) {
     DeskRoom room;
