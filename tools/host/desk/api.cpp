@@ -392,8 +392,10 @@ void Api::RequireLogin(const Accounts* accounts, Sessions::Clock clock) {
 }
 
 std::optional<ApiResponse> Api::Admit(const ApiRequest& request) {
-  if (const std::string foreign = ForeignRequestProblem(request, hosts_, scheme_); !foreign.empty())
-    return Problem(403, "Forbidden", foreign);
+  std::unique_lock hostsLock(hostsMutex_);
+  const std::string foreign = ForeignRequestProblem(request, hosts_, scheme_);
+  hostsLock.unlock();
+  if (!foreign.empty()) return Problem(403, "Forbidden", foreign);
   if (accounts_ == nullptr) return std::nullopt;
   const std::string& p = request.path;
   if (p == "/api/v1/login" || p == "/api/v1/openapi.json") return std::nullopt;
@@ -444,6 +446,7 @@ ApiResponse Api::Login(const ApiRequest& request) {
 }
 
 void Api::ServeHosts(std::vector<std::string> hosts, std::string scheme) {
+  std::lock_guard lock(hostsMutex_);
   hosts_ = std::move(hosts);
   scheme_ = std::move(scheme);
 }
@@ -745,6 +748,17 @@ ApiResponse Api::Route(const ApiRequest& request, Store& store) {
       extension = it->second;
     }
     if (extension) return Json(200, Rooms(store, now, extension, roomList_));
+    if (sharedRooms_) {
+      // With the event stream running every change is one it has seen: one answer
+      // for every connection until the next change or minute, made by the first
+      // to ask (the others wait for it rather than make it again).
+      const std::string key =
+          std::to_string(generation_.load()) + " " + IsoDate(now) + ClockText(now);
+      std::lock_guard lock(sharedMutex_);
+      if (shared_.key != key)
+        shared_ = {key, Json(200, Rooms(store, now, std::nullopt, roomList_)).body};
+      return ApiResponse{200, "application/json", shared_.body, {}, {}, {}};
+    }
     // Every board asks for all rooms: the answer is made again only when the file
     // changed (another connection's commit moves data_version, this one's
     // total_changes) or the minute did.
@@ -847,6 +861,7 @@ std::vector<ApiEvent> Api::TakeEvents(EventMark& mark) {
   if (mark.started && dataVersion == mark.dataVersion && ownChanges == mark.ownChanges) return out;
   mark.dataVersion = dataVersion;
   mark.ownChanges = ownChanges;
+  ++generation_;
   if (!mark.started) {
     // From now on: the newest row of each table, and the commands under way,
     // never a read of the year behind them.

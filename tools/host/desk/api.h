@@ -156,6 +156,10 @@ class Api {
   // heard from. Set before serving.
   void UseRoomList(std::vector<RoomInfo> rooms);
 
+  // The event stream runs (TakeEvents every tick): /rooms is made once per change
+  // it sees for every connection, instead of once per connection.
+  void ShareRoomsByEvents() { sharedRooms_ = true; }
+
   // Reads from this many connections of their own to the file, in parallel.
   void ReadFrom(const std::string& path, unsigned connections);
 
@@ -183,6 +187,10 @@ class Api {
   };
   std::map<const Store*, RoomsCache> roomsCaches_;
   std::vector<RoomInfo> roomList_;
+  std::atomic<bool> sharedRooms_{false};
+  std::atomic<std::uint64_t> generation_{0};  // changes TakeEvents has seen
+  std::mutex sharedMutex_;
+  RoomsCache shared_;
   std::atomic<unsigned> nextReader_{0};
   Store& store_;
   std::function<CivilTime()> now_;
@@ -194,6 +202,8 @@ class Api {
   std::shared_mutex accountsMutex_;
   int jsonDepth_ = 32;
   std::function<void(const std::string&)> auditLine_;
+  // Set once the server knows its port, which may be after its first request.
+  std::mutex hostsMutex_;
   std::vector<std::string> hosts_ = {"127.0.0.1:8080", "localhost:8080", "[::1]:8080"};
   std::string scheme_ = "http";
 };

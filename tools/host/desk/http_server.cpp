@@ -553,6 +553,7 @@ std::string HttpServer::Start(const ListenAddress& address) {
                       impl.tls ? "https" : "http");
   impl.apiWorkers.Start(std::max(1u, impl.settings.limits.workers));
   impl.loginWorkers.Start(2);
+  impl.api.ShareRoomsByEvents();
   impl.pump = std::thread([&impl] { impl.Pump(); });
   return {};
 }
