@@ -4,6 +4,7 @@
 # first installs what the build needs (apt-get, only what is missing).
 #
 #   ./pbx.sh demo       build the reference host and run its demo (about 30 s, no hardware)
+#   ./pbx.sh pms        a hotel's PMS on this machine: pbxpmssim <-> pbxhost <-> pbxsim (1 to 2 minutes)
 #   ./pbx.sh chain [s]  a hotel chain on this machine: two sites, broker, pbxhub, PostgreSQL (s seconds, 40)
 #   ./pbx.sh test       build and run the test suite (CTest)
 #   ./pbx.sh sanitize   the suite under AddressSanitizer and UndefinedBehaviorSanitizer
@@ -168,11 +169,13 @@ case "$cmd" in
     find build-coverage -name '*.gcda' -delete
     ctest --test-dir build-coverage -j "$TEST_JOBS" --output-on-failure || true
     rm -rf build-coverage/coverage && mkdir -p build-coverage/coverage
-    # Exceptions' branches (every call that may throw) would drown the decisions.
+    # Exceptions' branches (every call that may throw) would drown the decisions. Only
+    # build-coverage is searched: other build trees here (the Windows one's Wine prefix
+    # maps z: to the whole file system) hold notes of other builds.
     gcovr --root . --object-directory build-coverage --filter 'src/' --filter 'tools/' \
       --exclude-throw-branches --exclude-unreachable-branches --print-summary -j "$JOBS" \
       --html-details build-coverage/coverage/index.html \
-      --json-summary build-coverage/coverage/summary.json >/dev/null
+      --json-summary build-coverage/coverage/summary.json build-coverage >/dev/null
     python3 tools/checks/coverage_summary.py build-coverage/coverage/summary.json \
       | tee build-coverage/coverage/summary.txt
     echo "coverage report: build-coverage/coverage/index.html"
@@ -197,6 +200,12 @@ case "$cmd" in
     configure build
     build build --target pbxhost
     build/tools/host/pbxhost demo
+    ;;
+  pms)
+    install_missing "${PACKAGES[@]}"
+    configure build
+    build build --target pbxhost pbxsim_app pbxpmssim
+    python3 tools/pmssim/try_pms.py build
     ;;
   chain)
     install_missing "${PACKAGES[@]}"
@@ -284,7 +293,7 @@ case "$cmd" in
     echo "API reference: build-docs/docs/html/index.html"
     ;;
   *)
-    echo "usage: $0 demo|chain [seconds]|test|sanitize|tsan|coverage|fuzz [seconds]|bench|bench-chain|bench-trace|windows|build|package|consumer|reproducible|abi|arm64|docs|deps" >&2
+    echo "usage: $0 demo|pms|chain [seconds]|test|sanitize|tsan|coverage|fuzz [seconds]|bench|bench-chain|bench-trace|windows|build|package|consumer|reproducible|abi|arm64|docs|deps" >&2
     exit 2
     ;;
 esac

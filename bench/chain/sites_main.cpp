@@ -144,8 +144,8 @@ std::int64_t OutboxRows(const std::string& path) {
 
 int main(int argc, char** argv) {
   const Options options = Parse(argc, argv);
-  std::string error;
-  const auto url = pbx::chain::ParseBrokerUrl(options.broker, &error);
+  const auto url = pbx::chain::ParseBrokerUrl(options.broker);
+  const std::string& error = url.problem();
   if (!url || options.dir.empty()) {
     std::fprintf(stderr,
                  "usage: %s --sites N --broker URL --dir DIR [--paced SECONDS] [--seed S]%s%s\n",
@@ -195,8 +195,8 @@ int main(int argc, char** argv) {
           return pbx::host::forward::LinkView{"up", "connected", std::nullopt};
         },
         console);
-    if (const std::string problem = site.forwarder->Start(); !problem.empty()) {
-      std::fprintf(stderr, "%s: %s\n", site.name.c_str(), problem.c_str());
+    if (const pbx::common::Problem problem = site.forwarder->Start()) {
+      std::fprintf(stderr, "%s: %s\n", site.name.c_str(), problem->c_str());
       return 1;
     }
   }

@@ -100,11 +100,10 @@ TEST(BrokerAddress, HostPortAndTls) {
       {"mqtt://host/path", false, "", 0, false},
   };
   for (const Case& c : cases) {
-    std::string error;
-    const auto url = ParseBrokerUrl(c.text, &error);
-    ASSERT_EQ(url.has_value(), c.ok) << c.text << ": " << error;
+    const auto url = ParseBrokerUrl(c.text);
+    ASSERT_EQ(static_cast<bool>(url), c.ok) << c.text << ": " << url.problem();
     if (!url) {
-      EXPECT_FALSE(error.empty()) << c.text;
+      EXPECT_FALSE(url.problem().empty()) << c.text;
       continue;
     }
     EXPECT_EQ(url->host, c.host);

@@ -15,7 +15,7 @@
 #include "host/store/store.h"
 #include "pbxdriver/pbxdriver_version.h"
 #include "serial/device.h"
-#include "sim/app/byte_line.h"
+#include "sim/runner/byte_line.h"
 #include "temp_dir.h"
 
 namespace pbx::host {
@@ -367,8 +367,7 @@ TEST_F(CliTest, Run_DeviceOrDatabaseHeldByAnotherRun_IsRefusedNamingTheProcess) 
     std::filesystem::remove(dir.File(LockFileName(device)));
   }
   RunLock other;
-  pid_t holder = 0;
-  ASSERT_EQ(other.Acquire(db + ".COM1.lock", holder), std::optional(true));
+  ASSERT_EQ(other.Acquire(db + ".COM1.lock").state, RunLock::Attempt::State::kOurs);
   EXPECT_EQ(Pbxhost(run), exitcode::kBusy);
   EXPECT_NE(err.str().find("process " + std::to_string(getpid()) + " ("), std::string::npos)
       << err.str();
@@ -419,11 +418,10 @@ TEST_F(CliTest, Run_DeviceOrDatabaseHeldUnderAnotherName_IsRefusedNamingTheHolde
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     RunLock held;
-    pid_t holder = 0;
     if (c.serialLock) {
       std::ofstream(c.held) << "         1\n";
     } else {
-      ASSERT_EQ(held.Acquire(c.held, holder), std::optional(true));
+      ASSERT_EQ(held.Acquire(c.held).state, RunLock::Attempt::State::kOurs);
     }
     std::vector<std::string> args = {"--db",      c.runDb,      "run",     "--device",
                                      c.runDevice, "--lock-dir", dir.path()};

@@ -11,7 +11,7 @@
 
 #include "host/store/retention.h"
 #include "host/store/store.h"
-#include "sim/app/byte_line.h"
+#include "sim/runner/byte_line.h"
 #include "temp_dir.h"
 
 namespace pbx::host {
@@ -64,15 +64,15 @@ pid_t DeadPid() {
 TEST(Device, DeviceLock_HeldByALiveProcess_IsRefusedWithItsPidAndAStaleOneTakenOver) {
   test::TempDir dir;
   const std::string lock = dir.File("LCK..ttyUSB0");
-  std::string note;
   { std::ofstream(lock) << "         1\n"; }
   DeviceLock busy;
-  EXPECT_NE(busy.Acquire(dir.path(), "/dev/ttyUSB0", note).find("process 1"), std::string::npos);
+  EXPECT_NE(busy.Acquire(dir.path(), "/dev/ttyUSB0").value_or("").find("process 1"),
+            std::string::npos);
 
   { std::ofstream(lock) << "    " << DeadPid() << "\n"; }
   {
     DeviceLock mine;
-    EXPECT_EQ(mine.Acquire(dir.path(), "/dev/ttyUSB0", note), "");
+    EXPECT_EQ(mine.Acquire(dir.path(), "/dev/ttyUSB0"), std::nullopt);
     std::ifstream text(lock);
     long pid = 0;
     text >> pid;
@@ -81,19 +81,21 @@ TEST(Device, DeviceLock_HeldByALiveProcess_IsRefusedWithItsPidAndAStaleOneTakenO
   EXPECT_FALSE(std::filesystem::exists(lock));  // released with its owner
 
   DeviceLock nowhere;
-  EXPECT_EQ(nowhere.Acquire(dir.File("missing-dir"), "/dev/ttyUSB0", note), "");
-  EXPECT_NE(note.find("no lock file for /dev/ttyUSB0"), std::string::npos) << note;
+  EXPECT_EQ(nowhere.Acquire(dir.File("missing-dir"), "/dev/ttyUSB0"), std::nullopt);
+  EXPECT_NE(nowhere.note().find("no lock file for /dev/ttyUSB0"), std::string::npos)
+      << nowhere.note();
 }
 
 TEST(Device, RunLock_SecondHolder_IsToldTheFirstOnesPid) {
   test::TempDir dir;
   RunLock first;
   RunLock second;
-  pid_t holder = 0;
-  EXPECT_EQ(first.Acquire(dir.File("x.lock"), holder), std::optional(true));
-  EXPECT_EQ(second.Acquire(dir.File("x.lock"), holder), std::optional(false));
-  EXPECT_EQ(holder, getpid());
-  EXPECT_EQ(second.Acquire(dir.File("no/such/dir.lock"), holder), std::nullopt);
+  using State = RunLock::Attempt::State;
+  EXPECT_EQ(first.Acquire(dir.File("x.lock")).state, State::kOurs);
+  const RunLock::Attempt refused = second.Acquire(dir.File("x.lock"));
+  EXPECT_EQ(refused.state, State::kHeld);
+  EXPECT_EQ(refused.holder, getpid());
+  EXPECT_EQ(second.Acquire(dir.File("no/such/dir.lock")).state, State::kNoFile);
 }
 
 TEST(Retention, PruneTraceFiles_OnlyThisPortsOldFilesOfTheDriversPattern) {

@@ -23,10 +23,11 @@
 #include "host/exit_codes.h"
 #include "host/link/link_session.h"
 #include "host/link/settings.h"
+#include "host/run/run_link.h"
 #include "serial/device.h"
-#include "sim/app/byte_line.h"
-#include "sim/app/sim_runner.h"
 #include "sim/lib/records.h"
+#include "sim/runner/byte_line.h"
+#include "sim/runner/sim_runner.h"
 #include "temp_dir.h"
 
 namespace pbx::host {
@@ -427,7 +428,9 @@ TEST_F(TmpfsSmoke, ReadOnlyDatabaseAtStart_RunIsRefusedWithTheReason) {
   std::ostringstream out;
   std::ostringstream err;
   CliEnvironment env{out, err};
-  EXPECT_EQ(RunLink(link, std::nullopt, env), exitcode::kCannotWrite);
+  RunSettings run;
+  run.link = link;
+  EXPECT_EQ(RunLink(run, env), exitcode::kCannotWrite);
   EXPECT_NE(err.str().find("cannot write the database " + db), std::string::npos) << err.str();
   EXPECT_NE(err.str().find("`pbxhost run` needs a database it can write"), std::string::npos);
 }

@@ -222,7 +222,7 @@ class ForwardSmoke : public ::testing::Test {
           return LinkView{"up", "up", std::nullopt};
         },
         console_);
-    ASSERT_EQ(forwarder_->Start(), "");
+    ASSERT_EQ(forwarder_->Start(), std::nullopt);
   }
   void TearDown() override {
     if (forwarder_) forwarder_->Stop();

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/app/sim_runner.h"
+#include "sim/runner/sim_runner.h"
 
 #include <gtest/gtest.h>
 
-#include "sim/app/byte_line.h"
-#include "sim/app/profiles.h"
+#include "sim/runner/byte_line.h"
+#include "sim/runner/profiles.h"
 
 namespace pbx::simapp {
 namespace {

@@ -17,9 +17,9 @@
 #include "host/cli/cli.h"
 #include "host/link/link_session.h"
 #include "host/link/settings.h"
-#include "sim/app/byte_line.h"
-#include "sim/app/sim_runner.h"
 #include "sim/lib/records.h"
+#include "sim/runner/byte_line.h"
+#include "sim/runner/sim_runner.h"
 #include "temp_dir.h"
 
 namespace pbx::host {

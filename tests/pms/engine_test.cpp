@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The engine's rules, with the in-memory store and command queue and a sink that
 // records what would go to the PMS.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -220,8 +221,17 @@ TEST_P(Refusal, IsKeptWithItsTextAndNeverSentAgain) {
   Alive();
   Take("GI|RN101|G#4711|");
   Call("101", 12, 5);
-  Take(std::string("PA|P#1|AS") + GetParam() + "|CTno post|");
-  EXPECT_TRUE(HasEvent(EngineEvent::Kind::kRefused));
+  Take(std::string("PA|P#1|AS") + GetParam() + "|CTno post for Mr Horvat|");
+  // The event (operator log, journal) says the answer; the PMS's text, which may name the
+  // guest, stays with the posting.
+  int refused = 0;
+  for (const EngineEvent& event : engine->TakeEvents()) {
+    if (event.kind != EngineEvent::Kind::kRefused) continue;
+    ++refused;
+    EXPECT_THAT(event.text, testing::HasSubstr(GetParam()));
+    EXPECT_THAT(event.text, testing::Not(testing::HasSubstr("Horvat")));
+  }
+  EXPECT_EQ(refused, 1);
   engine->LinkDown();
   Restart();
   Alive();
@@ -230,7 +240,7 @@ TEST_P(Refusal, IsKeptWithItsTextAndNeverSentAgain) {
   ASSERT_EQ(store.Postings().size(), 1u);
   EXPECT_EQ(store.Postings()[0].state, PostingState::kRefused);
   EXPECT_EQ(store.Postings()[0].answer, GetParam());
-  EXPECT_EQ(store.Postings()[0].answerText, "no post");
+  EXPECT_EQ(store.Postings()[0].answerText, "no post for Mr Horvat");
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, Refusal, testing::Values("NG", "NP", "CO", "NA", "UR"));

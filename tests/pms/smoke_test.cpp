@@ -2,7 +2,10 @@
 // pbxpmssim as a real program on loopback, and the library's own client: a
 // Session on the TCP loop with the in-memory store. Real time, a few seconds.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -14,6 +17,33 @@
 
 namespace pbx::pms {
 namespace {
+
+// A bounded connect: a port nobody listens at is refused with its reason, and a
+// socket that connected is an ordinary blocking one again.
+TEST(ConnectTcp, WithATimeout_RefusedWithItsReason_ConnectedSocketBlocksAsBefore) {
+  std::string error;
+  const int listener = ListenTcp({"127.0.0.1", 0}, error);
+  ASSERT_GE(listener, 0) << error;
+  const std::uint16_t port = static_cast<std::uint16_t>(LocalPort(listener));
+  const int fd = ConnectTcp({"127.0.0.1", port}, error, 2000);
+  ASSERT_GE(fd, 0) << error;
+  const int accepted = AcceptTcp(listener, {}, 2000, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  std::thread later([accepted] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    send(accepted, "LA", 2, 0);
+  });
+  char got[2] = {};
+  EXPECT_EQ(recv(fd, got, 2, 0), 2);  // a socket left nonblocking would not wait for it
+  later.join();
+  EXPECT_EQ(std::string(got, 2), "LA");
+  CloseSocket(fd);
+  CloseSocket(accepted);
+  CloseSocket(listener);
+  error.clear();
+  EXPECT_LT(ConnectTcp({"127.0.0.1", port}, error, 2000), 0);
+  EXPECT_EQ(error, "Connection refused");
+}
 
 struct SmokeCase {
   const char* name;

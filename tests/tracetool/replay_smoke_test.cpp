@@ -74,10 +74,12 @@ TEST(ReplaySmoke, ARecordedTrace_GivesPbxhostTheSameCalls) {
   ASSERT_FALSE(sim.device.empty());
   const std::string db = dir.File("replay.db");
   const std::string host = PBXHOST_PATH;
-  // The run ends by SIGINT after a while; the driver then ends the link.
-  const int run = std::system(
-      ("timeout -s INT 9 " + host + " --db " + db + " run --device " + sim.device + " >/dev/null")
-          .c_str());
+  // The run ends by SIGINT after a while; the driver then ends the link. Its locks are the
+  // test's own: a pseudo-terminal's name is given out again once it is closed, and another
+  // test's pbxhost still waiting for its device may hold the lock of that name.
+  const int run = std::system(("timeout -s INT 9 " + host + " --db " + db + " run --lock-dir " +
+                               dir.path() + " --device " + sim.device + " >/dev/null")
+                                  .c_str());
   EXPECT_NE(run, -1);
   const std::string simOut = ReadAll(sim.out);
   pclose(sim.out);
@@ -112,8 +114,8 @@ TEST(ReplaySmoke, AHostLateWithACommandElsewhere_StaysWithTheTrace) {
   const std::string db = dir.File("replay.db");
   const std::string host = PBXHOST_PATH;
   std::thread run([&] {
-    EXPECT_NE(std::system(("timeout -s INT 15 " + host + " --db " + db + " run --device " +
-                           sim.device + " >/dev/null 2>&1")
+    EXPECT_NE(std::system(("timeout -s INT 15 " + host + " --db " + db + " run --lock-dir " +
+                           dir.path() + " --device " + sim.device + " >/dev/null 2>&1")
                               .c_str()),
               -1);
   });

@@ -18,7 +18,7 @@ void InitLibrary() {
 
 }  // namespace
 
-std::optional<BrokerUrl> ParseBrokerUrl(std::string_view text, std::string* error) {
+common::Result<BrokerUrl> ParseBrokerUrl(std::string_view text) {
   BrokerUrl url;
   if (text.starts_with("mqtt://")) {
     text.remove_prefix(7);
@@ -27,15 +27,13 @@ std::optional<BrokerUrl> ParseBrokerUrl(std::string_view text, std::string* erro
     url.tls = true;
     url.port = 8883;
   } else {
-    *error = "the broker's address must start with mqtt:// or mqtts://";
-    return std::nullopt;
+    return common::Refused{"the broker's address must start with mqtt:// or mqtts://"};
   }
   if (!text.empty() && text.back() == '/') text.remove_suffix(1);
   if (text.find_first_of("/?#@") != std::string_view::npos) {
-    *error =
+    return common::Refused{
         "the broker's address is mqtt[s]://host[:port], nothing more (user and password are "
-        "settings)";
-    return std::nullopt;
+        "settings)"};
   }
   std::string_view host = text;
   // [v6 address]:port, or host:port.
@@ -43,14 +41,12 @@ std::optional<BrokerUrl> ParseBrokerUrl(std::string_view text, std::string* erro
   if (text.starts_with('[')) {
     const std::size_t close = text.find(']');
     if (close == std::string_view::npos) {
-      *error = "an IPv6 address in the broker's address needs its closing ]";
-      return std::nullopt;
+      return common::Refused{"an IPv6 address in the broker's address needs its closing ]"};
     }
     host = text.substr(1, close - 1);
     if (close + 1 < text.size()) {
       if (text[close + 1] != ':') {
-        *error = "the broker's address has something after its host";
-        return std::nullopt;
+        return common::Refused{"the broker's address has something after its host"};
       }
       colon = close + 1;
     }
@@ -64,35 +60,33 @@ std::optional<BrokerUrl> ParseBrokerUrl(std::string_view text, std::string* erro
     const auto [end, failure] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (port.empty() || failure != std::errc() || end != port.data() + port.size() || value < 1 ||
         value > 65535) {
-      *error = "the broker's port must be a number from 1 to 65535";
-      return std::nullopt;
+      return common::Refused{"the broker's port must be a number from 1 to 65535"};
     }
     url.port = value;
   }
   if (host.empty()) {
-    *error = "the broker's address has no host";
-    return std::nullopt;
+    return common::Refused{"the broker's address has no host"};
   }
   url.host = std::string(host);
   return url;
 }
 
-std::optional<std::string> ReadSecret(const std::string& file, const char* envName,
-                                      std::string* error) {
+common::Result<std::optional<std::string>> ReadSecret(const std::string& file,
+                                                      const char* envName) {
   if (!file.empty()) {
     std::ifstream in(file);
     std::string line;
     if (!in || !std::getline(in, line)) {
-      *error = "cannot read the secret file " + file;
-      return std::nullopt;
+      return common::Refused{"cannot read the secret file " + file};
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
+    return std::optional<std::string>(line);
   }
   if (envName != nullptr) {
-    if (const char* value = std::getenv(envName); value != nullptr) return std::string(value);
+    if (const char* value = std::getenv(envName); value != nullptr)
+      return std::optional<std::string>(value);
   }
-  return std::nullopt;
+  return std::optional<std::string>();
 }
 
 MqttClient::MqttClient(BrokerSettings settings, MqttHandlers handlers)
@@ -103,7 +97,7 @@ MqttClient::~MqttClient() {
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
 }
 
-std::string MqttClient::Start() {
+common::Problem MqttClient::Start() {
   InitLibrary();
   mosq_ = mosquitto_new(settings_.clientId.c_str(), settings_.cleanSession, this);
   if (mosq_ == nullptr)
@@ -141,7 +135,7 @@ std::string MqttClient::Start() {
   }
   stop_ = false;
   thread_ = std::thread([this] { Loop(); });
-  return {};
+  return std::nullopt;
 }
 
 void MqttClient::Stop() {

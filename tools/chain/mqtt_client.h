@@ -17,6 +17,9 @@
 #include <thread>
 
 struct mosquitto;
+#include "common/problem.h"
+#include "common/result.h"
+
 struct mosquitto_message;
 
 namespace pbx::chain {
@@ -27,8 +30,8 @@ struct BrokerUrl {
   int port = 1883;
   bool tls = false;
 };
-// nullopt and the reason in *error when the text is no such URL.
-std::optional<BrokerUrl> ParseBrokerUrl(std::string_view text, std::string* error);
+// Refused, with the reason, when the text is no such URL.
+common::Result<BrokerUrl> ParseBrokerUrl(std::string_view text);
 
 struct BrokerSettings {
   BrokerUrl url;
@@ -55,9 +58,8 @@ struct BrokerSettings {
 };
 
 // The secret from the first of: the file (its first line), the environment
-// variable; nullopt when neither is given. *error is set when the file cannot be read.
-std::optional<std::string> ReadSecret(const std::string& file, const char* envName,
-                                      std::string* error);
+// variable; nullopt when neither is given. Refused when the file cannot be read.
+common::Result<std::optional<std::string>> ReadSecret(const std::string& file, const char* envName);
 
 // Called on the client's own thread; a handler may call Publish and Subscribe.
 struct MqttHandlers {
@@ -74,10 +76,10 @@ class MqttClient {
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
 
-  // Sets up the connection and starts the thread; the reason when it cannot work
+  // Sets up the connection and starts the thread; the problem when it cannot work
   // (a bad TLS file, say). A broker that is not there is not an error: the thread
   // keeps trying.
-  std::string Start();
+  common::Problem Start();
   // Disconnects cleanly (no last will) and joins the thread.
   void Stop();
 

@@ -1,19 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// pbxhost's exit codes, in the style of sysexits(3), so that a service manager or
-// a script can tell a mistyped command from a missing device or a busy database.
+// pbxhost's exit codes: the shared sysexits(3) values, and the table of the ones
+// pbxhost uses that its --help prints.
 #pragma once
+
+#include "common/exit_codes.h"
 
 namespace pbx::host::exitcode {
 
-inline constexpr int kOk = 0;
-inline constexpr int kFailure = 1;        // the command ran and failed (a database error)
-inline constexpr int kInterrupted = 130;  // a second Ctrl-C: ended at once
-inline constexpr int kUsage = 64;         // EX_USAGE: a bad argument or option
-inline constexpr int kDataError = 65;     // EX_DATAERR: a value that cannot be meant
-inline constexpr int kNoInput = 66;       // EX_NOINPUT: no database at --db
-inline constexpr int kCannotWrite = 73;   // EX_CANTCREAT: the database cannot be written
-inline constexpr int kBusy = 75;          // EX_TEMPFAIL: the device or database is in use
-inline constexpr int kConfig = 78;        // EX_CONFIG: a device or setting that cannot work
+using namespace pbx::common::exitcode;  // the values; the help text is this program's
 
 // The table printed at the end of --help and in the README.
 inline constexpr const char* kHelpText =

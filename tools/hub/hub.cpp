@@ -12,6 +12,7 @@
 
 #include "batch_queue.h"
 #include "chain/names.h"
+#include "common/owned_thread.h"
 #include "payload.h"
 #include "store.h"
 
@@ -43,21 +44,28 @@ class Hub {
     };
     handlers.published = [this](int mid) { OnPublished(mid); };
     mqtt_ = std::make_unique<chain::MqttClient>(broker, handlers);
-    if (std::string problem = mqtt_->Start(); !problem.empty()) return problem;
+    if (common::Problem problem = mqtt_->Start()) return *problem;
 
-    std::thread writer([this] { Writer(); });
-    std::thread commander([this] { Commander(); });
+    // Whatever ends this scope, the two threads are told to end and joined.
+    common::OwnedThread writer([this] { Writer(); }, [this] { End(); });
+    common::OwnedThread commander([this] { Commander(); }, [this] { End(); });
     while (!stop_)
       std::this_thread::sleep_for(milliseconds(50));
-    queue_.Close();
-    writer.join();
-    commander.join();
+    writer.Join();
+    commander.Join();
     PublishOffline();
     mqtt_->Stop();
     return {};
   }
 
  private:
+  // Asked to stop, or the run's scope ended: the threads finish.
+  bool Stopping() const { return stop_ || ending_; }
+  void End() {
+    ending_ = true;
+    queue_.Close();
+  }
+
   // ---- the MQTT thread ----
 
   void OnConnected(bool sessionPresent) {
@@ -70,7 +78,7 @@ class Hub {
   }
 
   void OnDisconnected(std::string_view reason) {
-    if (stop_ || brokerDown_.exchange(true)) return;
+    if (Stopping() || brokerDown_.exchange(true)) return;
     log_("pbxhub: no broker (" + std::string(reason) + "); connecting again");
   }
 
@@ -106,7 +114,7 @@ class Hub {
   bool Pause(milliseconds& pause) {
     const auto until = Clock::now() + pause;
     while (Clock::now() < until) {
-      if (stop_) return false;
+      if (Stopping()) return false;
       std::this_thread::sleep_for(milliseconds(20));
     }
     pause = std::min(pause * 2, options_.maxDatabasePause);
@@ -117,7 +125,7 @@ class Hub {
   std::unique_ptr<PgConnection> Connect(const char* who) {
     milliseconds pause = kMinDatabasePause;
     bool told = false;
-    while (!stop_) {
+    while (!Stopping()) {
       try {
         auto db = std::make_unique<PgConnection>(options_.conninfo);
         if (told) log_(std::string("pbxhub: ") + who + ": the database is back");
@@ -227,7 +235,7 @@ class Hub {
     std::unique_ptr<PgConnection> db;
     std::map<std::string, Clock::time_point> lastSent;
     milliseconds pause = kMinDatabasePause;
-    while (!stop_) {
+    while (!Stopping()) {
       if (!db) {
         db = Connect("commands");
         if (!db) break;
@@ -235,7 +243,7 @@ class Hub {
       try {
         db->Exec(std::string("LISTEN ") + kCommandsChannel);
         db->Exec(std::string("LISTEN ") + kSitesChannel);
-        while (!stop_) {
+        while (!Stopping()) {
           PublishCommands(*db, lastSent);
           for (const std::string& adopted : WaitForNotice(*db, milliseconds(1000)))
             Adopted(adopted);
@@ -320,6 +328,7 @@ class Hub {
 
   const HubOptions& options_;
   const std::atomic<bool>& stop_;
+  std::atomic<bool> ending_{false};
   const LogLine& log_;
   BatchQueue<Inbound> queue_;
   std::unique_ptr<chain::MqttClient> mqtt_;

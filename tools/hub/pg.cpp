@@ -68,14 +68,15 @@ void PgConnection::Check(const PgResult& result) {
   throw PgError(Trimmed(message), state == nullptr ? "" : state, lost);
 }
 
-std::optional<bool> ConninfoHasPassword(const std::string& conninfo, std::string* error) {
+common::Result<bool> ConninfoHasPassword(const std::string& conninfo) {
   char* message = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &message);
   if (options == nullptr) {
-    *error = message == nullptr ? "the connection string cannot be read"
-                                : "the connection string cannot be read: " + Trimmed(message);
+    common::Refused refused{message == nullptr
+                                ? "the connection string cannot be read"
+                                : "the connection string cannot be read: " + Trimmed(message)};
     PQfreemem(message);
-    return std::nullopt;
+    return refused;
   }
   bool has = false;
   for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+
 namespace pbx::hub {
 
 // A failed statement: the server's message and its SQLSTATE ("" when the
@@ -82,7 +84,7 @@ class PgConnection {
 };
 
 // Whether a libpq connection string (keywords or a postgres:// URI) holds a
-// password; nullopt and the reason in *error when libpq cannot read it.
-std::optional<bool> ConninfoHasPassword(const std::string& conninfo, std::string* error);
+// password; refused, with the reason, when libpq cannot read it.
+common::Result<bool> ConninfoHasPassword(const std::string& conninfo);
 
 }  // namespace pbx::hub

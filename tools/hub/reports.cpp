@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "host/cli/report.h"
+#include "common/text_fields.h"
 
 namespace pbx::hub {
 namespace {
@@ -49,11 +49,11 @@ void PrintTable(std::ostream& out, const PgResult& rows) {
 
 void PrintCsv(std::ostream& out, const PgResult& rows) {
   for (int c = 0; c < rows.columns(); ++c)
-    out << (c == 0 ? "" : ",") << host::CsvField(rows.columnName(c));
+    out << (c == 0 ? "" : ",") << common::CsvField(rows.columnName(c));
   out << '\n';
   for (int r = 0; r < rows.rows(); ++r) {
     for (int c = 0; c < rows.columns(); ++c)
-      out << (c == 0 ? "" : ",") << (rows.null(r, c) ? "" : host::CsvField(rows.text(r, c)));
+      out << (c == 0 ? "" : ",") << (rows.null(r, c) ? "" : common::CsvField(rows.text(r, c)));
     out << '\n';
   }
 }
@@ -63,13 +63,13 @@ void PrintJson(std::ostream& out, const PgResult& rows) {
   for (int r = 0; r < rows.rows(); ++r) {
     out << (r == 0 ? "\n  {" : ",\n  {");
     for (int c = 0; c < rows.columns(); ++c) {
-      out << (c == 0 ? "" : ", ") << host::JsonString(rows.columnName(c)) << ": ";
+      out << (c == 0 ? "" : ", ") << common::JsonString(rows.columnName(c)) << ": ";
       if (rows.null(r, c))
         out << "null";
       else if (Numeric(rows, c))
         out << rows.text(r, c);
       else
-        out << host::JsonString(rows.text(r, c));
+        out << common::JsonString(rows.text(r, c));
     }
     out << '}';
   }

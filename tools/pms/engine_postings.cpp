@@ -161,9 +161,10 @@ void Engine::PostingAnswer(const Record& record, const Instant& now) {
     retryAtMs_ = now.ms + settings_.retrySeconds * 1000LL;
   } else {
     posting->state = PostingState::kRefused;
+    // The PMS's own text stays with the posting (the desk shows it): it may name the guest,
+    // and events go to the operator log and the journal.
     Emit(EngineEvent::Kind::kRefused, posting->room,
-         "refused " + status + ", P# " + std::to_string(posting->number) +
-             (posting->answerText.empty() ? "" : ": " + posting->answerText));
+         "refused " + status + ", P# " + std::to_string(posting->number));
   }
   store_.UpdatePosting(*posting);
 }

@@ -2,6 +2,7 @@
 #include "pms/tcp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -95,11 +96,40 @@ Instant SystemNow() {
   return now;
 }
 
-int ConnectTcp(const HostPort& to, std::string& error) {
-  return EachAddress(to, false, error, [](const addrinfo& at) {
+namespace {
+
+// connect(), waiting at most timeoutMs (0: as long as the system does); 0 or -1
+// with errno set.
+int ConnectWithin(int fd, const sockaddr* address, socklen_t length, int timeoutMs) {
+  if (timeoutMs <= 0) return connect(fd, address, length);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+  if (connect(fd, address, length) != 0) {
+    if (errno != EINPROGRESS) return -1;
+    pollfd wait{fd, POLLOUT, 0};
+    const int ready = poll(&wait, 1, timeoutMs);
+    if (ready <= 0) {
+      errno = ready == 0 ? ETIMEDOUT : errno;
+      return -1;
+    }
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) return -1;
+    if (failure != 0) {
+      errno = failure;
+      return -1;
+    }
+  }
+  return fcntl(fd, F_SETFL, flags) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int ConnectTcp(const HostPort& to, std::string& error, int timeoutMs) {
+  return EachAddress(to, false, error, [timeoutMs](const addrinfo& at) {
     const int fd = socket(at.ai_family, at.ai_socktype | SOCK_CLOEXEC, at.ai_protocol);
     if (fd < 0) return -1;
-    if (connect(fd, at.ai_addr, at.ai_addrlen) != 0) {
+    if (ConnectWithin(fd, at.ai_addr, at.ai_addrlen, timeoutMs) != 0) {
       const int saved = errno;
       close(fd);
       errno = saved;

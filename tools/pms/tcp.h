@@ -26,8 +26,9 @@ std::optional<HostPort> ParseHostPort(std::string_view text);
 // The local wall clock and a steady count: the Instant of now.
 Instant SystemNow();
 
-// A connected socket, or -1 with the reason in error.
-int ConnectTcp(const HostPort& to, std::string& error);
+// A connected socket, or -1 with the reason in error. A timeout (ms) gives up on
+// an address that does not answer within it; 0 waits as long as the system does.
+int ConnectTcp(const HostPort& to, std::string& error, int timeoutMs = 0);
 // A listening socket, or -1 with the reason in error.
 int ListenTcp(const HostPort& at, std::string& error);
 // The port a socket is bound to (a listener at port 0 gets one), or -1.

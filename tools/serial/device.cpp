@@ -34,13 +34,12 @@ DeviceCheck CheckDevice(const std::string& path) {
                                                                   : "not a device") +
                                            ")"};
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  const common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == EBUSY) return {DeviceState::kInUse, path + " is in use by another program"};
     return {DeviceState::kOther, "cannot open " + path + ": " + std::strerror(errno)};
   }
-  const bool terminal = isatty(fd) != 0;
-  ::close(fd);
+  const bool terminal = isatty(fd.get()) != 0;
   if (!terminal)
     return {DeviceState::kNotTerminal, path + " is not a terminal (not a serial port)"};
   return {DeviceState::kTerminal, {}};
@@ -133,28 +132,27 @@ DeviceLock::~DeviceLock() {
   Release();
 }
 
-std::string DeviceLock::Acquire(const std::string& lockDir, const std::string& device,
-                                std::string& note) {
+common::Problem DeviceLock::Acquire(const std::string& lockDir, const std::string& device) {
   Release();
+  note_.clear();
   const std::string path = lockDir + "/" + LockFileName(device);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      WritePid(fd);
-      ::close(fd);
+    if (const common::UniqueFd fd(
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        fd.valid()) {
+      WritePid(fd.get());
       path_ = path;
-      return {};
+      return std::nullopt;
     }
     if (errno != EEXIST) {
-      note = "no lock file for " + device + " (" + path + ": " + std::strerror(errno) + ")";
-      return {};
+      note_ = "no lock file for " + device + " (" + path + ": " + std::strerror(errno) + ")";
+      return std::nullopt;
     }
-    const int existing = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const pid_t holder = existing >= 0 ? ReadPid(existing) : 0;
-    if (existing >= 0) ::close(existing);
+    const common::UniqueFd existing(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const pid_t holder = existing.valid() ? ReadPid(existing.get()) : 0;
     if (holder == ::getpid()) {
       path_ = path;
-      return {};
+      return std::nullopt;
     }
     if (Alive(holder)) return DescribeProcess(holder) + " holds " + path;
     ::unlink(path.c_str());  // left by a process that is gone
@@ -164,31 +162,19 @@ std::string DeviceLock::Acquire(const std::string& lockDir, const std::string& d
 
 void DeviceLock::Release() {
   if (path_.empty()) return;
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    if (ReadPid(fd) == ::getpid()) ::unlink(path_.c_str());
-    ::close(fd);
-  }
+  if (const common::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+      fd.valid() && ReadPid(fd.get()) == ::getpid())
+    ::unlink(path_.c_str());
   path_.clear();
 }
 
-RunLock::~RunLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::optional<bool> RunLock::Acquire(const std::string& path, pid_t& holder) {
-  holder = 0;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::nullopt;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    holder = ReadPid(fd);
-    ::close(fd);
-    return false;
-  }
-  WritePid(fd);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-  return true;
+RunLock::Attempt RunLock::Acquire(const std::string& path) {
+  common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return {Attempt::State::kNoFile, 0};
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {Attempt::State::kHeld, ReadPid(fd.get())};
+  WritePid(fd.get());
+  fd_ = std::move(fd);
+  return {Attempt::State::kOurs, 0};
 }
 
 }  // namespace pbx::host

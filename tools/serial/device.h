@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "common/problem.h"
+#include "common/unique_fd.h"
+
 namespace pbx::host {
 
 // How a device path looks before the first open.
@@ -68,14 +71,16 @@ class DeviceLock {
   DeviceLock(const DeviceLock&) = delete;
   DeviceLock& operator=(const DeviceLock&) = delete;
 
-  // Empty when the lock is ours (or the lock directory cannot hold one: then note
+  // None when the lock is ours (or the lock directory cannot hold one: then note()
   // says so); otherwise who holds it.
-  std::string Acquire(const std::string& lockDir, const std::string& device, std::string& note);
+  common::Problem Acquire(const std::string& lockDir, const std::string& device);
   void Release();
   const std::string& path() const { return path_; }
+  const std::string& note() const { return note_; }
 
  private:
   std::string path_;
+  std::string note_;
 };
 
 // The lock file's name for a device: /dev/ttyUSB0 -> LCK..ttyUSB0, /dev/pts/3 ->
@@ -87,16 +92,18 @@ std::string LockFileName(const std::string& device);
 class RunLock {
  public:
   RunLock() = default;
-  ~RunLock();
-  RunLock(const RunLock&) = delete;
-  RunLock& operator=(const RunLock&) = delete;
 
-  // true when the lock is ours; false and the holder's pid (0 when unknown) when
-  // another process holds it; nullopt when the file cannot be made.
-  std::optional<bool> Acquire(const std::string& path, pid_t& holder);
+  // What an attempt to take it found.
+  struct Attempt {
+    enum class State { kOurs, kHeld, kNoFile };
+    State state = State::kNoFile;
+    pid_t holder = 0;  // kHeld: the holder's pid, 0 when unknown
+    bool held() const { return state == State::kHeld; }
+  };
+  Attempt Acquire(const std::string& path);
 
  private:
-  int fd_ = -1;
+  common::UniqueFd fd_;  // the lock goes with it
 };
 
 }  // namespace pbx::host

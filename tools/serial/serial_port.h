@@ -38,8 +38,13 @@ inline constexpr int kReadTimedOut = 1;
 inline constexpr int kErrorNotOpen = 9;     // EBADF
 inline constexpr int kErrorTimedOut = 110;  // ETIMEDOUT
 
+// A port owns its device while open: never copied (a copy would close it twice),
+// held through its unique_ptr.
 class SerialPort {
  public:
+  SerialPort() = default;
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
   virtual ~SerialPort() = default;
   // Empty on success, otherwise why the port could not be opened and set up.
   virtual std::string Open() = 0;

@@ -46,9 +46,9 @@ class TermiosPort final : public SerialPort {
     Close();
     replaced_ = false;
     if (std::string absent = AbsentDevice(settings_.device); !absent.empty()) return absent;
-    fd_ = ::open(settings_.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return Errno("cannot open " + settings_.device);
-    if (const std::optional<DeviceIdentity> id = IdentityOf(fd_)) {
+    fd_.Reset(::open(settings_.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd_.valid()) return Errno("cannot open " + settings_.device);
+    if (const std::optional<DeviceIdentity> id = IdentityOf(fd_.get())) {
       if (!first_) first_ = id;
       if (!SameDevice(*first_, *id)) {
         Close();
@@ -59,9 +59,10 @@ class TermiosPort final : public SerialPort {
     }
     // Exclusive: a second open of the device fails with EBUSY (for all but root,
     // which the lock file stops).
-    if (ioctl(fd_, TIOCEXCL) != 0) return Fail("cannot open " + settings_.device + " exclusively");
+    if (ioctl(fd_.get(), TIOCEXCL) != 0)
+      return Fail("cannot open " + settings_.device + " exclusively");
     termios tio{};
-    if (tcgetattr(fd_, &tio) != 0) return Fail(settings_.device + " is not a terminal");
+    if (tcgetattr(fd_.get(), &tio) != 0) return Fail(settings_.device + " is not a terminal");
     cfmakeraw(&tio);
     const BaudEntry* baud = nullptr;
     for (const BaudEntry& entry : kBauds)
@@ -86,8 +87,8 @@ class TermiosPort final : public SerialPort {
     if (settings_.flow == FlowControl::kXonXoff) tio.c_iflag |= IXON | IXOFF;
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-    if (tcsetattr(fd_, TCSANOW, &tio) != 0) return Fail("cannot set up " + settings_.device);
-    tcflush(fd_, TCIOFLUSH);
+    if (tcsetattr(fd_.get(), TCSANOW, &tio) != 0) return Fail("cannot set up " + settings_.device);
+    tcflush(fd_.get(), TCIOFLUSH);
     return {};
   }
 
@@ -95,33 +96,32 @@ class TermiosPort final : public SerialPort {
     // The exclusive mark belongs to the device, not to this descriptor: it would
     // outlive the close while the other end holds the device open, and refuse our
     // own reopen.
-    if (fd_ >= 0) ioctl(fd_, TIOCNXCL);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (fd_.valid()) ioctl(fd_.get(), TIOCNXCL);
+    fd_.Reset();
     next_ = count_ = 0;
     lost_ = false;
   }
 
-  bool IsOpen() const override { return fd_ >= 0; }
+  bool IsOpen() const override { return fd_.valid(); }
   bool Lost() const override { return lost_; }
   bool Replaced() const override { return replaced_; }
 
   // A pseudo-terminal has no modem lines: the ioctl fails and the caller knows.
   bool SetControlLine(bool on) override {
-    if (fd_ < 0) return false;
+    if (!fd_.valid()) return false;
     int bits = settings_.controlLine == ControlLine::kDtr ? TIOCM_DTR : TIOCM_RTS;
-    return ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bits) == 0;
+    return ioctl(fd_.get(), on ? TIOCMBIS : TIOCMBIC, &bits) == 0;
   }
 
   int ReadByte(std::uint8_t& byte) override {
-    if (fd_ < 0) return kErrorNotOpen;
+    if (!fd_.valid()) return kErrorNotOpen;
     if (next_ == count_) {
       next_ = count_ = 0;
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       const int ready = ::poll(&p, 1, settings_.readTimeoutMs);
       if (ready < 0) return errno == EINTR ? kReadTimedOut : errno;
       if (ready == 0) return kReadTimedOut;
-      const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+      const ssize_t got = ::read(fd_.get(), buffer_.data(), buffer_.size());
       if (got < 0 && (errno == EAGAIN || errno == EINTR)) return kReadTimedOut;
       if (got <= 0) {
         // Nobody on the other side any more (end of file, EIO after a hang-up):
@@ -137,12 +137,12 @@ class TermiosPort final : public SerialPort {
   }
 
   int Write(std::span<const std::uint8_t> bytes) override {
-    if (fd_ < 0) return kErrorNotOpen;
+    if (!fd_.valid()) return kErrorNotOpen;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.writeTimeoutMs);
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         continue;
@@ -154,7 +154,7 @@ class TermiosPort final : public SerialPort {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return kErrorTimedOut;
-      pollfd p{fd_, POLLOUT, 0};
+      pollfd p{fd_.get(), POLLOUT, 0};
       ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
     }
     return 0;
@@ -168,7 +168,7 @@ class TermiosPort final : public SerialPort {
   }
 
   SerialSettings settings_;
-  int fd_ = -1;
+  common::UniqueFd fd_;
   bool lost_ = false;
   bool replaced_ = false;
   std::optional<DeviceIdentity> first_;  // the device of the first open

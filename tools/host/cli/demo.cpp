@@ -7,17 +7,22 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <vector>
 
+#include "common/signal_watch.h"
 #include "host/cli/cli.h"
+#include "host/cli/command.h"
 #include "host/cli/report.h"
+#include "host/exit_codes.h"
 #include "host/link/settings.h"
+#include "host/run/preflight.h"
 #include "host/store/retention.h"
-#include "sim/app/byte_line.h"
-#include "sim/app/profiles.h"
-#include "sim/app/sim_runner.h"
 #include "sim/lib/records.h"
+#include "sim/runner/byte_line.h"
+#include "sim/runner/profiles.h"
+#include "sim/runner/sim_runner.h"
 
 namespace pbx::host {
 
@@ -112,66 +117,34 @@ void PrintExchangeView(std::ostream& out, simapp::SimRunner& exchange) {
   });
 }
 
-}  // namespace
-
-int RunDemo(const DemoOptions& options, CliEnvironment& env) {
-  char dirTemplate[] = "/tmp/pbxhost-demo-XXXXXX";
-  if (mkdtemp(dirTemplate) == nullptr) {
-    env.err << "pbxhost: cannot make a directory for the demo under /tmp\n";
-    return 1;
-  }
-  const std::string dir = dirTemplate;
-  const std::string db = dir + "/pbxhost-demo.db";
-
-  // The driver reads its login password from the environment; the simulated
-  // exchange is given the same one.
-  const char* preset = std::getenv(kPasswordVariable);
-  const std::string password =
-      preset != nullptr && CheckPassword(preset).empty() ? preset : kDemoPassword;
-  setenv(kPasswordVariable, password.c_str(), 1);
-
-  std::string error;
-  std::unique_ptr<simapp::ByteLine> line = simapp::OpenPseudoTerminal(error);
-  if (!line) {
-    env.err << "pbxhost: " << error << '\n';
-    return 1;
-  }
-  const std::string device = line->peerPath();
+// The simulated exchange of the demo: a stretch of stored hotel traffic, no live
+// traffic but the demo's own events.
+simapp::SimOptions DemoExchange(const std::string& password) {
   simapp::SimOptions sim;
   sim.exchange.password = password;
   sim.traffic = *simapp::FindTrafficProfile("hotel");
   sim.liveTraffic = false;
   sim.backlogHours = kBacklogHours;
   sim.seed = kSeed;
-  simapp::SimRunner exchange(std::move(line), sim);
+  return sim;
+}
 
-  LinkConfig link;
-  link.serial.device = device;
-  link.serial.readTimeoutMs = kDefaultReadTimeoutMs;
-  link.driver.maxRetries = kDefaultMaxRetries;
-  link.driver.responseTimeout = kDefaultResponseTimeoutS;
-  link.driver.portNumber = kDefaultPortNumber;
-  link.libraryPath = DefaultDriverPath();
-  link.databasePath = db;
+void Introduce(std::ostream& out, const DemoOptions& options, LinkSession& session,
+               const std::string& device, const std::string& db) {
+  out << "pbxhost demo: the driver (" << session.libraryPath() << ")\n"
+      << "  talks to the exchange simulator over the pseudo-terminal " << device << ",\n"
+      << "  in real time for " << options.seconds << " s. The exchange has stored "
+      << static_cast<int>(kBacklogHours * 60) << " minutes of hotel traffic; a clerk queues a"
+      << " wake-up\n  and a class change once the link is up, and a few things happen in the"
+      << " rooms.\n  Database: " << db << " (kept, with the dump files PACKET.TRC and"
+      << " PACKET.LONG).\n  Ctrl-C ends the demo early.\n\n"
+      << std::flush;
+}
 
-  Console console;
-  SignalWatch signals;
-  LinkSession session(link, console);
-  // The driver appends its packet dump files to the current directory, and its
-  // trace, unless told otherwise, to the demo's directory too.
-  if (chdir(dir.c_str()) != 0) env.err << "pbxhost: cannot change to " << dir << '\n';
-  if (const char* trace = std::getenv(kTraceDirVariable); trace == nullptr || *trace == '\0')
-    setenv(kTraceDirVariable, dir.c_str(), 1);
-
-  env.out << "pbxhost demo: the driver (" << session.libraryPath() << ")\n"
-          << "  talks to the exchange simulator over the pseudo-terminal " << device << ",\n"
-          << "  in real time for " << options.seconds << " s. The exchange has stored "
-          << static_cast<int>(kBacklogHours * 60) << " minutes of hotel traffic; a clerk queues a"
-          << " wake-up\n  and a class change once the link is up, and a few things happen in the"
-          << " rooms.\n  Database: " << db << " (kept, with the dump files PACKET.TRC and"
-          << " PACKET.LONG).\n  Ctrl-C ends the demo early.\n\n"
-          << std::flush;
-
+// The demo's time: the link, the clerk's commands once the exchange is ready, the
+// live events, and the status line; until the time is up or Ctrl-C.
+void Play(const DemoOptions& options, const std::string& db, simapp::SimRunner& exchange,
+          LinkSession& session, common::SignalWatch& signals, Console& console) {
   exchange.Start();
   session.Start();
   const Clock::time_point start = Clock::now();
@@ -209,24 +182,81 @@ int RunDemo(const DemoOptions& options, CliEnvironment& env) {
   exchange.Stop();
   exchange.Join();
   console.Flush();
+}
 
+// What the database holds after the run, and how to look again; true when a call
+// was stored.
+bool PrintWhatWasStored(std::ostream& out, const std::string& db, simapp::SimRunner& exchange) {
   Store store(db);
-  env.out << "\n== Commands (table requests)\n";
-  PrintRequests(env.out, store.Requests());
-  env.out << "\n== Call records (table call_records)\n";
-  PrintCalls(env.out, store.Calls(std::nullopt), CallFormat::kTable);
-  env.out << "\n== Everything else, in the order it arrived\n";
-  PrintTimeline(env.out, store.Timeline());
+  out << "\n== Commands (table requests)\n";
+  PrintRequests(out, store.Requests());
+  out << "\n== Call records (table call_records)\n";
+  PrintCalls(out, store.Calls(std::nullopt), CallFormat::kTable);
+  out << "\n== Everything else, in the order it arrived\n";
+  PrintTimeline(out, store.Timeline());
   const Counts c = store.CountRows();
-  env.out << "\n== In the database: " << c.calls << " calls, " << c.wakeups << " wake-ups, "
-          << c.roomStatus << " room status, " << c.alarms << " alarms, " << c.alarmAcks
-          << " alarm acks, " << c.classReports << " class reports, " << c.events << " events, "
-          << c.linkStates << " link-state changes, " << c.logLines << " log lines\n\n";
-  PrintExchangeView(env.out, exchange);
+  out << "\n== In the database: " << c.calls << " calls, " << c.wakeups << " wake-ups, "
+      << c.roomStatus << " room status, " << c.alarms << " alarms, " << c.alarmAcks
+      << " alarm acks, " << c.classReports << " class reports, " << c.events << " events, "
+      << c.linkStates << " link-state changes, " << c.logLines << " log lines\n\n";
+  PrintExchangeView(out, exchange);
   const std::string self = ExecutableDirectory() + "/pbxhost";
-  env.out << "\nLook again with: " << self << " --db " << db << " calls --format json\n"
-          << "                 " << self << " --db " << db << " events --log 50\n";
-  return c.calls > 0 ? 0 : 1;
+  out << "\nLook again with: " << self << " --db " << db << " calls --format json\n"
+      << "                 " << self << " --db " << db << " events --log 50\n";
+  return c.calls > 0;
+}
+
+}  // namespace
+
+int RunDemo(const DemoOptions& options, CliEnvironment& env) {
+  char dirTemplate[] = "/tmp/pbxhost-demo-XXXXXX";
+  if (mkdtemp(dirTemplate) == nullptr) {
+    env.err << "pbxhost: cannot make a directory for the demo under /tmp\n";
+    return exitcode::kFailure;
+  }
+  const std::string dir = dirTemplate;
+  const std::string db = dir + "/pbxhost-demo.db";
+
+  // The driver reads its login password from the environment; the simulated
+  // exchange is given the same one.
+  const char* preset = std::getenv(kPasswordVariable);
+  const std::string password = preset != nullptr && !CheckPassword(preset) ? preset : kDemoPassword;
+  setenv(kPasswordVariable, password.c_str(), 1);
+
+  std::string error;
+  std::unique_ptr<simapp::ByteLine> line = simapp::OpenPseudoTerminal(error);
+  if (!line) {
+    env.err << "pbxhost: " << error << '\n';
+    return exitcode::kFailure;
+  }
+  const std::string device = line->peerPath();
+  simapp::SimRunner exchange(std::move(line), DemoExchange(password));
+
+  LinkConfig link = DefaultLinkConfig();
+  link.serial.device = device;
+  link.databasePath = db;
+  Console console;
+  common::SignalWatch signals;
+  LinkSession session(link, console);
+  // The driver appends its packet dump files to the current directory, and its
+  // trace, unless told otherwise, to the demo's directory too.
+  if (chdir(dir.c_str()) != 0) env.err << "pbxhost: cannot change to " << dir << '\n';
+  if (const char* trace = std::getenv(kTraceDirVariable); trace == nullptr || *trace == '\0')
+    setenv(kTraceDirVariable, dir.c_str(), 1);
+  Introduce(env.out, options, session, device, db);
+  Play(options, db, exchange, session, signals, console);
+  return PrintWhatWasStored(env.out, db, exchange) ? exitcode::kOk : exitcode::kFailure;
+}
+
+void AddDemoCommand(CLI::App& app, CliContext& cli, Commands& commands) {
+  const auto demo = std::make_shared<DemoOptions>();
+  CLI::App* sub = app.add_subcommand(
+      "demo", "the driver against the built-in exchange simulator, no hardware needed");
+  sub->footer(exitcode::kHelpText);
+  sub->add_option("--seconds", demo->seconds, "how long the demo runs")
+      ->capture_default_str()
+      ->check(CLI::Range(10, 3600));
+  commands.push_back({sub, [&cli, demo] { return RunDemo(*demo, cli.env); }});
 }
 
 }  // namespace pbx::host

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text_fields.h"
 #include "host/store/store.h"
 
 namespace pbx::host {
@@ -23,10 +24,7 @@ void PrintRequests(std::ostream& out, const std::vector<RequestRow>& requests);
 
 // H:MM:SS of a duration in seconds; "-" for none.
 std::string DurationText(const std::optional<std::int64_t>& seconds);
-// A JSON string literal, escaped.
-std::string JsonString(std::string_view text);
-// A CSV field, quoted when it holds a comma, quote or line break, with an
-// apostrophe before a leading = + - or @.
-std::string CsvField(std::string_view text);
+using common::CsvField;
+using common::JsonString;
 
 }  // namespace pbx::host

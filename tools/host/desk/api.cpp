@@ -11,6 +11,7 @@
 
 #include "host/checks.h"
 #include "host/cli/report.h"
+#include "host/pms/pms_status.h"
 #include "host/store/record_kinds.h"
 #include "openapi_json.h"
 #include "pbxdriver/pbxdriver.h"
@@ -216,28 +217,35 @@ json Rooms(Store& store, const CivilTime& now, const std::optional<std::string>&
            const std::vector<RoomInfo>& list) {
   json rooms = json::array();
   for (const DeskRoom& r : store.DeskRooms(IsoDate(now) + "T" + ClockText(now), extension)) {
-    rooms.push_back({{"extension", r.extension},
-                     {"status", r.status1 ? json{{"status1", *r.status1},
-                                                 {"status2", r.status2.value_or("")},
-                                                 {"received_at", r.statusAt.value_or("")}}
-                                          : json(nullptr)},
-                     {"class", Nullable(r.classText)},
-                     {"open_alarms", r.openAlarms},
-                     {"next_wakeup", r.wakeupId ? json{{"id", *r.wakeupId},
-                                                       {"date", r.wakeupDate},
-                                                       {"time", r.wakeupTime},
-                                                       {"state", r.wakeupState}}
-                                                : json(nullptr)},
-                     {"last_wakeup_result", r.lastWakeupKind
-                                                ? json{{"answered", *r.lastWakeupKind == "28"},
-                                                       {"received_at", r.lastWakeupAt.value_or("")}}
-                                                : json(nullptr)},
-                     {"closed_at", Nullable(r.closedAt)},
-                     {"meter_cleared_at", Nullable(r.meterClearedAt)}});
+    rooms.push_back(
+        {{"extension", r.extension},
+         {"status", r.status1 ? json{{"status1", *r.status1},
+                                     {"status2", r.status2.value_or("")},
+                                     {"received_at", r.statusAt.value_or("")}}
+                              : json(nullptr)},
+         {"class", Nullable(r.classText)},
+         {"open_alarms", r.openAlarms},
+         {"next_wakeup", r.wakeupId ? json{{"id", *r.wakeupId},
+                                           {"date", r.wakeupDate},
+                                           {"time", r.wakeupTime},
+                                           {"state", r.wakeupState}}
+                                    : json(nullptr)},
+         {"last_wakeup_result",
+          r.lastWakeupKind ? json{{"answered", *r.lastWakeupKind == record_kind::kWakeupAnswered},
+                                  {"received_at", r.lastWakeupAt.value_or("")}}
+                           : json(nullptr)},
+         {"closed_at", Nullable(r.closedAt)},
+         {"meter_cleared_at", Nullable(r.meterClearedAt)}});
   }
   // The hotel's rooms in the list's order (by floor), each heard from or not, then
   // any other extension the exchange named.
-  if (list.empty()) return rooms;
+  const json guests = RoomGuestsJson(store.db());  // the PMS's guest in house, by room
+  const auto withGuests = [&](json& all) {
+    for (json& room : all)
+      room["guest"] = guests.value(room["extension"].get<std::string>(), json(nullptr));
+    return all;
+  };
+  if (list.empty()) return withGuests(rooms);
   std::map<std::string, json> heard;
   for (json& room : rooms) {
     const std::string key = room["extension"].get<std::string>();
@@ -270,7 +278,7 @@ json Rooms(Store& store, const CivilTime& now, const std::optional<std::string>&
     room["heard"] = true;
     ordered.push_back(std::move(room));
   }
-  return ordered;
+  return withGuests(ordered);
 }
 
 // A full export of calls as CSV, read row by row from a connection of its own
@@ -304,12 +312,12 @@ class CallCsv : public ApiStream {
 // Every route of the API: its path under /api/v1 ("{}" for one segment) and its
 // methods, as the Allow header of a 405 gives them.
 constexpr ApiRoute kRoutes[] = {
-    {"/openapi.json", "GET"},  {"/link", "GET"},      {"/calls", "GET"},
-    {"/rooms", "GET"},         {"/events", "GET"},    {"/wakeups", "POST"},
-    {"/wakeups/{}", "DELETE"}, {"/commands", "POST"}, {"/commands/{}", "GET"},
-    {"/tariff", "GET, PUT"},   {"/users", "GET"},     {"/users/{}", "PUT, DELETE"},
-    {"/login", "POST"},        {"/logout", "POST"},   {"/session", "GET"},
-    {"/alarm-acks", "POST"},
+    {"/openapi.json", "GET"},  {"/link", "GET"},         {"/calls", "GET"},
+    {"/rooms", "GET"},         {"/events", "GET"},       {"/wakeups", "POST"},
+    {"/wakeups/{}", "DELETE"}, {"/commands", "POST"},    {"/commands/{}", "GET"},
+    {"/tariff", "GET, PUT"},   {"/users", "GET"},        {"/users/{}", "PUT, DELETE"},
+    {"/login", "POST"},        {"/logout", "POST"},      {"/session", "GET"},
+    {"/alarm-acks", "POST"},   {"/pms/postings", "GET"},
 };
 
 // Whether a path matches a route's pattern, "{}" standing for one non-empty segment.
@@ -771,6 +779,11 @@ ApiResponse Api::Route(const ApiRequest& request, Store& store) {
     RoomsCache& cache = roomsCaches_.at(&store);
     if (cache.key != key) cache = {key, Json(200, Rooms(store, now, std::nullopt, roomList_)).body};
     return ApiResponse{200, "application/json", cache.body, {}, {}, {}};
+  }
+  if (path == "/pms/postings") {  // the PMS link's postings (host/pms/pms_status.h)
+    only("GET");
+    const auto q = Query(request, {"state"});
+    return Json(200, PostingsJson(store_.db(), q.count("state") ? q.at("state") : "", 500));
   }
   if (path == "/wakeups") {
     only("POST");

@@ -68,7 +68,7 @@ std::string Forwarder::trouble() const {
   return trouble_;
 }
 
-std::string Forwarder::Start() {
+common::Problem Forwarder::Start() {
   try {
     store_ = std::make_unique<Store>(databasePath_, StoreOpen::kExisting);
     outbox_ = store_->CountOutbox().entries;
@@ -93,12 +93,12 @@ std::string Forwarder::Start() {
     Push({Event::Kind::kMessage, 0, std::string(topic), std::string(payload)});
   };
   client_ = std::make_unique<chain::MqttClient>(std::move(broker), std::move(handlers));
-  if (std::string failed = client_->Start(); !failed.empty()) return failed;
+  if (common::Problem failed = client_->Start()) return failed;
   Say("site " + settings_.site + " (database " + sender_.database + ") to " +
       BrokerText(settings_.broker.url) + ", " + std::to_string(outbox_.load()) +
       " rows in the outbox");
   thread_ = std::thread([this] { Loop(); });
-  return {};
+  return std::nullopt;
 }
 
 void Forwarder::Stop() {

@@ -91,9 +91,9 @@ class Forwarder {
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
-  // Opens the database and starts the thread and the connection; the reason when
+  // Opens the database and starts the thread and the connection; the problem when
   // it cannot (a TLS file the library refuses).
-  std::string Start();
+  common::Problem Start();
   // Publishes the offline status, disconnects and joins the thread.
   void Stop();
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/steady_ms.h"
 #include "host/link/cp1250.h"
 #include "host/store/record_kinds.h"
 
@@ -21,11 +22,7 @@ namespace {
 // link-end packet take a few hundred milliseconds at most.
 constexpr std::int64_t kStopWriteGraceMs = 2000;
 
-std::int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using common::SteadyMs;
 
 // Texts from the driver are null-terminated; no field it sends comes near this.
 constexpr std::size_t kMaxText = 1024;

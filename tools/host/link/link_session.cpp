@@ -1,13 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/link/link_session.h"
 
-#include <pthread.h>
-#include <signal.h>
-
-#include <cerrno>
-#include <ctime>
+#include "host/link/settings.h"
 
 namespace pbx::host {
+
+LinkConfig DefaultLinkConfig() {
+  LinkConfig link;
+  link.serial.baud = kDefaultBaud;
+  link.serial.readTimeoutMs = kDefaultReadTimeoutMs;
+  link.driver.maxRetries = kDefaultMaxRetries;
+  link.driver.responseTimeout = kDefaultResponseTimeoutS;
+  link.driver.portNumber = kDefaultPortNumber;
+  link.libraryPath = DefaultDriverPath();
+  return link;
+}
 
 LinkSession::LinkSession(const LinkConfig& config, Console& console) {
   if (const std::string error = library_.Load(config.libraryPath); !error.empty()) {
@@ -26,29 +33,6 @@ LinkSession::LinkSession(const LinkConfig& config, Console& console) {
 LinkSession::~LinkSession() {
   runner_->Stop();
   runner_->Join();
-}
-
-struct SignalWatch::Masks {
-  sigset_t watched;
-  sigset_t previous;
-};
-
-SignalWatch::SignalWatch() : masks_(std::make_unique<Masks>()) {
-  sigemptyset(&masks_->watched);
-  sigaddset(&masks_->watched, SIGINT);
-  sigaddset(&masks_->watched, SIGTERM);
-  sigaddset(&masks_->watched, SIGWINCH);
-  pthread_sigmask(SIG_BLOCK, &masks_->watched, &masks_->previous);
-}
-
-SignalWatch::~SignalWatch() {
-  pthread_sigmask(SIG_SETMASK, &masks_->previous, nullptr);
-}
-
-int SignalWatch::Wait(int ms) {
-  const timespec timeout{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  const int signal = sigtimedwait(&masks_->watched, nullptr, &timeout);
-  return signal > 0 ? signal : 0;
 }
 
 }  // namespace pbx::host

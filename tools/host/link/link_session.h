@@ -14,6 +14,7 @@
 #include "host/link/driver_library.h"
 #include "host/link/host.h"
 #include "host/link/link_runner.h"
+#include "host/pms/pms_config.h"
 #include "host/service/console.h"
 #include "host/store/store.h"
 #include "serial/serial_port.h"
@@ -29,7 +30,12 @@ struct LinkConfig {
   RetryTimings timings;
   std::optional<TlsFiles> tls;  // of the front desk
   DeskSettings desk;
+  PmsConfig pms;  // the PMS link: off without --pms or --pms-listen
 };
+
+// The link of `pbxhost run` and the demo before any option: settings.h's defaults
+// and the driver beside the executable.
+LinkConfig DefaultLinkConfig();
 
 class LinkSession {
  public:
@@ -51,23 +57,6 @@ class LinkSession {
   std::unique_ptr<SerialPort> port_;
   std::unique_ptr<Host> host_;
   std::unique_ptr<LinkRunner> runner_;
-};
-
-// SIGINT and SIGTERM, taken synchronously: blocked in this thread (and in every
-// thread started after it), and waited for with a timeout.
-class SignalWatch {
- public:
-  SignalWatch();
-  ~SignalWatch();
-  SignalWatch(const SignalWatch&) = delete;
-  SignalWatch& operator=(const SignalWatch&) = delete;
-  // The signal that came within ms, or 0. SIGWINCH (a resized terminal) is
-  // watched too, so that the status line is fitted again at once.
-  int Wait(int ms);
-
- private:
-  struct Masks;
-  std::unique_ptr<Masks> masks_;
 };
 
 }  // namespace pbx::host

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/atomic_file.h"
 #include "host/store/store.h"
 
 namespace pbx::host {
@@ -32,11 +33,11 @@ struct MetricsSnapshot {
   std::int64_t runs = 0;
   std::int64_t storeFailures = 0;
   std::optional<ForwardMetrics> forward;
+  std::string more;  // further families in the text format (the PMS link's)
 };
 
 std::string MetricsText(const MetricsSnapshot& m);
 
-// Writes text to path through path + ".tmp"; false with the reason otherwise.
-bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error);
+using common::WriteFileAtomically;
 
 }  // namespace pbx::host

@@ -19,20 +19,16 @@ ServiceNotifier::ServiceNotifier(const char* socketPath) {
   if (address_[0] == '@') address_[0] = '\0';
   // Non-blocking: a manager that does not read (its queue full) loses a message,
   // it never stops the main loop.
-  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-}
-
-ServiceNotifier::~ServiceNotifier() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
 }
 
 bool ServiceNotifier::Send(std::string_view state) {
-  if (fd_ < 0) return false;
+  if (!fd_.valid()) return false;
   sockaddr_un to{};
   to.sun_family = AF_UNIX;
   std::memcpy(to.sun_path, address_.data(), address_.size());
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size());
-  const ssize_t sent = ::sendto(fd_, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+  const ssize_t sent = ::sendto(fd_.get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                                 reinterpret_cast<const sockaddr*>(&to), length);
   return sent == static_cast<ssize_t>(state.size());
 }

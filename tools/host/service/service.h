@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.h"
+
 namespace pbx::host {
 
 class ServiceNotifier {
@@ -24,16 +26,13 @@ class ServiceNotifier {
   // socketPath: NOTIFY_SOCKET's value (a path, or '@' and an abstract name); null
   // or empty: not under a service manager, every Send is a no-op.
   explicit ServiceNotifier(const char* socketPath);
-  ~ServiceNotifier();
-  ServiceNotifier(const ServiceNotifier&) = delete;
-  ServiceNotifier& operator=(const ServiceNotifier&) = delete;
 
-  bool active() const { return fd_ >= 0; }
+  bool active() const { return fd_.valid(); }
   // One datagram; false when it could not be sent (the manager is not listening).
   bool Send(std::string_view state);
 
  private:
-  int fd_ = -1;
+  common::UniqueFd fd_;
   std::string address_;  // the sockaddr_un path bytes, '\0' first for an abstract one
 };
 

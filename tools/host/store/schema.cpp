@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "host/pms/pms_schema.h"
+
 namespace pbx::host {
 
 namespace {
@@ -94,9 +96,9 @@ void OutboxOfStep5(Database& db) {
   db.Exec(sql.c_str());
 }
 
-// Step 6 made the desk's alarm acknowledgements: a site that keeps an outbox
+// Step 7 made the desk's alarm acknowledgements: a site that keeps an outbox
 // forwards them too.
-void OutboxOfStep6(Database& db) {
+void OutboxOfStep7(Database& db) {
   if (!TriggerExists(db, "call_records_outbox")) return;
   const ForwardedTable* acks = chain::FindForwardedTable("desk_alarm_acks");
   db.Exec(MakeTriggers(*acks, true).c_str());
@@ -396,7 +398,10 @@ ALTER TABLE forward_state ADD COLUMN trouble TEXT;
 )sql",
      OutboxOfStep5},
     // ---- end of the step to user_version 5 ----
-    // ---- step to user_version 6: the front desk's queries on a year of rows ----
+    // The PMS link's tables (pms_schema.h); they stay at the site.
+    {kPmsTablesSql},
+    // ---- end of the step to user_version 6 ----
+    // ---- step to user_version 7: the front desk's queries on a year of rows ----
     // extensions_seen: every extension a record or a command has named, kept by
     // triggers, so that the board's rooms are listed without a scan of the calls.
     // The indexes let a room's calls and commands be read by extension.
@@ -441,8 +446,8 @@ CREATE INDEX call_records_by_extension ON call_records (extension, start);
 CREATE INDEX requests_by_extension ON requests (extension, code, id);
 CREATE INDEX requests_by_date ON requests (extension, code, wakeup_date, wakeup_time);
 )sql",
-     OutboxOfStep6},
-    // ---- end of the step to user_version 6 ----
+     OutboxOfStep7},
+    // ---- end of the step to user_version 7 ----
 };
 
 }  // namespace

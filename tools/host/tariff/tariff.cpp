@@ -94,70 +94,84 @@ class Parser {
 
   Tariff Parse(std::string_view text) {
     Tariff tariff;
-    bool surchargeSeen = false;
     std::istringstream in{std::string(text)};
     std::string raw;
     while (std::getline(in, raw)) {
       ++line_;
-      if (const std::size_t hash = raw.find('#'); hash != std::string::npos) raw.erase(hash);
-      std::istringstream split(raw);
-      std::vector<std::string> words;
-      for (std::string w; split >> w;)
-        words.push_back(w);
-      if (words.empty()) continue;
-      const std::string& key = words[0];
-      const auto single = [&]() -> const std::string& {
-        if (words.size() != 2) Fail("'" + key + "' takes one value");
-        return words[1];
-      };
-      if (key == "version") {
-        if (!tariff.version.empty()) Fail("the version is given twice");
-        const std::string& v = single();
-        if (v.size() > 32 ||
-            !std::all_of(v.begin(), v.end(), [](char c) { return c > 0x20 && c < 0x7F; }))
-          Fail("version must be 1 to 32 printable characters without spaces");
-        tariff.version = v;
-      } else if (key == "currency") {
-        if (!tariff.currency.empty()) Fail("the currency is given twice");
-        const std::string& c = single();
-        if (c.size() != 3 ||
-            !std::all_of(c.begin(), c.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; }))
-          Fail("currency must be three capital letters such as EUR, not '" + c + "'");
-        tariff.currency = c;
-      } else if (key == "surcharge") {
-        if (surchargeSeen) Fail("the surcharge is given twice");
-        surchargeSeen = true;
-        std::string s = single();
-        if (!s.empty() && s.back() == '%') s.pop_back();
-        const auto value = ParseDecimal(s, 2, kMaxSurchargeHundredths);
-        if (!value) Fail("surcharge must be 0 to 1000 percent, not '" + words[1] + "'");
-        tariff.surchargeHundredths = *value;
-      } else if (key == "pulse") {
-        if (tariff.pulsePrice) Fail("the pulse price is given twice");
-        single();
-        tariff.pulsePrice = PriceAt(words, 1);
-      } else if (key == "prefix") {
-        PrefixRule rule = Rule(words);
-        for (const PrefixRule& other : tariff.rules)
-          if (other.prefix == rule.prefix) Fail("prefix '" + words[1] + "' is given twice");
-        tariff.rules.push_back(std::move(rule));
-      } else {
-        Fail("unknown setting '" + key + "' (version, currency, surcharge, pulse or prefix)");
-      }
+      if (const std::vector<std::string> words = Words(raw); !words.empty()) Take(tariff, words);
     }
     ++line_;
+    Complete(tariff);
+    return tariff;
+  }
+
+ private:
+  // A line's words, its comment (from '#') left out.
+  static std::vector<std::string> Words(std::string raw) {
+    if (const std::size_t hash = raw.find('#'); hash != std::string::npos) raw.erase(hash);
+    std::istringstream split(raw);
+    std::vector<std::string> words;
+    for (std::string w; split >> w;)
+      words.push_back(w);
+    return words;
+  }
+
+  // One setting: a key and its values.
+  void Take(Tariff& tariff, const std::vector<std::string>& words) {
+    const std::string& key = words[0];
+    const auto single = [&]() -> const std::string& {
+      if (words.size() != 2) Fail("'" + key + "' takes one value");
+      return words[1];
+    };
+    if (key == "version") {
+      if (!tariff.version.empty()) Fail("the version is given twice");
+      const std::string& v = single();
+      if (v.size() > 32 ||
+          !std::all_of(v.begin(), v.end(), [](char c) { return c > 0x20 && c < 0x7F; }))
+        Fail("version must be 1 to 32 printable characters without spaces");
+      tariff.version = v;
+    } else if (key == "currency") {
+      if (!tariff.currency.empty()) Fail("the currency is given twice");
+      const std::string& c = single();
+      if (c.size() != 3 ||
+          !std::all_of(c.begin(), c.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; }))
+        Fail("currency must be three capital letters such as EUR, not '" + c + "'");
+      tariff.currency = c;
+    } else if (key == "surcharge") {
+      if (surchargeSeen_) Fail("the surcharge is given twice");
+      surchargeSeen_ = true;
+      std::string s = single();
+      if (!s.empty() && s.back() == '%') s.pop_back();
+      const auto value = ParseDecimal(s, 2, kMaxSurchargeHundredths);
+      if (!value) Fail("surcharge must be 0 to 1000 percent, not '" + words[1] + "'");
+      tariff.surchargeHundredths = *value;
+    } else if (key == "pulse") {
+      if (tariff.pulsePrice) Fail("the pulse price is given twice");
+      single();
+      tariff.pulsePrice = PriceAt(words, 1);
+    } else if (key == "prefix") {
+      PrefixRule rule = Rule(words);
+      for (const PrefixRule& other : tariff.rules)
+        if (other.prefix == rule.prefix) Fail("prefix '" + words[1] + "' is given twice");
+      tariff.rules.push_back(std::move(rule));
+    } else {
+      Fail("unknown setting '" + key + "' (version, currency, surcharge, pulse or prefix)");
+    }
+  }
+
+  // What a whole tariff needs, checked once the file is read.
+  void Complete(const Tariff& tariff) {
     if (tariff.version.empty()) Fail("the tariff has no 'version'");
     if (tariff.currency.empty()) Fail("the tariff has no 'currency'");
     if (tariff.pulsePrice && !tariff.rules.empty())
       Fail("give either a pulse price or prefix rules, not both");
     if (!tariff.pulsePrice && tariff.rules.empty())
       Fail("the tariff has neither a pulse price nor prefix rules");
-    return tariff;
   }
 
- private:
   std::string_view origin_;
   int line_ = 0;
+  bool surchargeSeen_ = false;
 };
 
 const PrefixRule* LongestMatch(const std::vector<PrefixRule>& rules, std::string_view number) {

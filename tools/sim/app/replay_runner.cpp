@@ -7,18 +7,19 @@
 #include <iterator>
 #include <vector>
 
+#include "common/exit_codes.h"
+#include "common/steady_ms.h"
+
 namespace pbx::simapp {
+
+namespace exitcode = common::exitcode;
 
 namespace {
 
 constexpr int kReadWaitMs = 5;
 constexpr std::int64_t kTailMs = 2000;  // for the driver's answer to the last line
 
-std::int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using common::SteadyMs;
 
 }  // namespace
 
@@ -49,7 +50,7 @@ int RunReplay(ByteLine& line, const ReplaySettings& settings, int seconds, const
   const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (!in && !in.eof()) {
     out << "pbxsim: cannot read " << settings.file << '\n';
-    return 1;
+    return exitcode::kFailure;
   }
   pbxtrace::ReplayScript script =
       pbxtrace::BuildReplay(pbxtrace::ParseTrace(content, settings.file));
@@ -61,7 +62,7 @@ int RunReplay(ByteLine& line, const ReplaySettings& settings, int seconds, const
   pbxtrace::Replayer replay(std::move(script), settings.options);
   const std::int64_t start = SteadyMs();
   std::int64_t doneAt = 0;
-  int result = 0;
+  int result = exitcode::kOk;
   std::vector<std::uint8_t> buffer(256);
   std::vector<std::uint8_t> send;
   for (;;) {
@@ -75,7 +76,7 @@ int RunReplay(ByteLine& line, const ReplaySettings& settings, int seconds, const
     }
     const int n = line.Read(buffer, kReadWaitMs);
     if (n < 0) {
-      result = 1;
+      result = exitcode::kFailure;
       break;
     }
     if (n > 0) replay.OnWrite(std::span(buffer.data(), static_cast<std::size_t>(n)), SteadyMs());
@@ -83,7 +84,7 @@ int RunReplay(ByteLine& line, const ReplaySettings& settings, int seconds, const
     while (const auto b = replay.ReadByte(SteadyMs()))
       send.push_back(*b);
     if (!send.empty() && !line.Write(send)) {
-      result = 1;
+      result = exitcode::kFailure;
       break;
     }
     if (settings.stopAtDivergence && !replay.divergence().empty()) {
@@ -96,7 +97,8 @@ int RunReplay(ByteLine& line, const ReplaySettings& settings, int seconds, const
       << s.bytesSent << " bytes); driver frames as in the trace " << s.framesMatched << ", others "
       << s.framesUnexpected << ", lines sent without their frames " << s.stalls
       << "; answers to requests at other moments " << s.answered << ", commands the trace does "
-      << "not have " << s.unknownCommands << (result == 1 ? "; the line failed" : "") << '\n';
+      << "not have " << s.unknownCommands
+      << (result == exitcode::kFailure ? "; the line failed" : "") << '\n';
   if (!replay.divergence().empty()) {
     out << "pbxsim: the host left the trace " << replay.divergence() << " (" << s.divergences
         << (s.divergences == 1 ? " divergence" : " divergences") << ")\n";

@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-#include "byte_line.h"
+#include "sim/runner/byte_line.h"
 #include "trace/lib/replay.h"
 
 namespace pbx::simapp {

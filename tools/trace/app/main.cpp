@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "common/cli_parse.h"
 #include "exit_codes.h"
 #include "pbxdriver/pbxdriver_version.h"
 #include "trace/lib/trace_date.h"
@@ -121,11 +122,8 @@ int Run(int argc, char** argv) {
   pcap->add_option("--date", date, "the day of a file whose name does not give it (YYYY-MM-DD)")
       ->check(DateCheck());
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? exitcode::kOk : exitcode::kUsage;
-  }
+  if (const std::optional<int> ended = pbx::common::ParseCommandLine(app, argc, argv))
+    return *ended;
 
   if (dump->parsed()) return Dump(files, selection);
   if (anonymiseCmd->parsed()) return Anonymise(in, out, anonymise);

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace pbx::host {
+namespace pbx::common {
 
 template <typename T>
 using Choices = std::vector<std::pair<std::string, T>>;
@@ -40,4 +40,4 @@ CLI::Option* AddChoice(CLI::App* app, const std::string& flag, T& value, const C
       ->default_str(current);
 }
 
-}  // namespace pbx::host
+}  // namespace pbx::common
