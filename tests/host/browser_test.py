@@ -14,6 +14,7 @@ import datetime
 import os
 import re
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -220,6 +221,24 @@ def main():
         assert "Soba 101" in first.text and "floor-start" in first.get_attribute("class")
         assert "floor-start" not in driver.find_element(
             By.CSS_SELECTOR, '.room[data-extension="102"]').get_attribute("class")
+
+        # An alarm that raised its event (stored as the link stores one) turns the
+        # room red; the desk acknowledges it and the room is plain again.
+        now = datetime.datetime.now().strftime("%Y-%m-%dT%H:%M:%S")
+        with sqlite3.connect(os.path.join(work, "desk.db"), timeout=10) as db:
+            db.execute("INSERT INTO alarms (received_at, kind, now, at, extension, event_code) "
+                       "VALUES (?, '22', NULL, NULL, '201', 'A1')", (now,))
+            db.execute("INSERT INTO events (received_at, source, extension, at, event_code) "
+                       "VALUES (?, 'alarm', '201', NULL, 'A1')", (now,))
+        alarm_room = '.room[data-extension="201"]'
+        wait.until(lambda d: "alarm" in d.find_element(By.CSS_SELECTOR, alarm_room).get_attribute("class").split())
+        click(alarm_room)
+        click("#alarm-ack")
+        wait.until(lambda d: "Alarm potvrđen" in d.find_element(By.ID, "message").text)
+        wait.until(lambda d: "alarm" not in d.find_element(By.CSS_SELECTOR, alarm_room).get_attribute("class").split())
+        acked = driver.execute_script(
+            "return fetch('/api/v1/rooms?extension=201').then(r => r.json()).then(r => r[0].open_alarms)")
+        assert acked == 0, acked
 
         # A second tab of the same session needs no login and may change things.
         first_tab = driver.current_window_handle
