@@ -31,7 +31,7 @@ cd "$(dirname "$0")"
 
 JOBS=$(nproc 2>/dev/null || echo 2)
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libcpp-httplib-dev libssl-dev openssl nlohmann-json3-dev libsodium-dev  # the front desk
+          libmicrohttpd-dev libssl-dev openssl curl nlohmann-json3-dev libsodium-dev  # the front desk
           chromium chromium-driver python3-selenium  # the front desk's browser test
           libsqlite3-dev libserialport-dev libcli11-dev pkg-config binutils
           tshark  # tshark: the test of the trace tool's Wireshark dissector
@@ -94,7 +94,7 @@ run_suite() {  # run_suite DIR
 # The tests that run threads of their own, for ThreadSanitizer: the host's
 # real-time runs (link session, desk, forwarder, alerts, service), the desk's
 # API, the simulator's runner, and pbxhub's queue and its real-engine runs.
-TSAN_TESTS='^(HostSmoke|FaultSmoke|Service|AlertsSmoke|HttpSmoke|ForwardSmoke|ApiTest|SimRunner|Hub|pbx_hub_)'
+TSAN_TESTS='^(HostSmoke|FaultSmoke|Service|AlertsSmoke|HttpSmoke|ForwardSmoke|ApiTest|Api[A-Z][a-z]*Test|Desk|SimRunner|Hub|pbx_hub_)'
 TSAN_TARGETS=(pbx_host_smoke pbx_host_tests pbx_hub_tests pbx_hub_centre_schema_check pbxhub pbxhost
               pbxsim_app pbxdriver)
 
@@ -132,7 +132,7 @@ build_packages() {  # build_packages [SUFFIX]: build-release$SUFFIX, build-win32
 # packages, run under qemu-user. pbxhub is left out: Debian's libpq-dev cannot be
 # installed for arm64 beside this machine's own (it is not Multi-Arch: same).
 ARM64_PACKAGES=(crossbuild-essential-arm64 qemu-user libsqlite3-dev:arm64 libserialport-dev:arm64
-                libcpp-httplib-dev:arm64 libssl-dev:arm64 libsodium-dev:arm64
+                libmicrohttpd-dev:arm64 libssl-dev:arm64 libsodium-dev:arm64
                 libmosquitto-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
 # The Windows build and Wine (tools/windows/test-under-wine.sh installs the same).
 WINDOWS_PACKAGES=(googletest g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix wine wine32:i386)

@@ -6,8 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
-#include "host/desk/http_server.h"
+#include "host/desk/desk.h"
 #include "pbxdriver/pbxdriver.h"
 #include "temp_dir.h"
 
@@ -65,7 +66,9 @@ const ApiCase kCases[] = {
     {"GET", "/api/v1/calls?extension=101&since=2024-03-10&until=2024-03-11", "", 200, "[]", "",
      false},
     {"GET", "/api/v1/calls?extension=10a", "", 400,
-     "extension must be 1 to 6 decimal digits, not '10a'", "extension", false},
+     "extension must be 1 to 6 of the digits 0-9 and : ; < = > (the exchange's A-E), not '10a'",
+     "extension", false},
+    {"GET", "/api/v1/calls?extension=1:;<=>", "", 200, "[]", "", false},  // the exchange's A-E
     {"GET", "/api/v1/calls?since=yesterday", "", 400,
      "since must be YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS], not 'yesterday'", "since", false},
     {"GET", "/api/v1/calls?until=2024-13-01", "", 400, "until must be YYYY-MM-DD", "until", false},
@@ -77,13 +80,20 @@ const ApiCase kCases[] = {
      "\"state\":\"pending\"", "", true},
     {"POST", "/api/v1/wakeups", R"({"extension": "101", "time": "12:30", "date": "2024-03-10"})",
      202, "\"id\":", "", true},
+    {"POST", "/api/v1/wakeups", R"({"extension": "=<>:;0", "time": "06:30"})", 202,
+     "\"state\":\"pending\"", "", true},
     {"POST", "/api/v1/wakeups", R"({"extension": "101"})", 400, "time is required", "time", false},
+    {"POST", "/api/v1/wakeups", "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[", 400,
+     "nests deeper than 32 levels", "", false},
+    {"POST", "/api/v1/wakeups", R"({"extension": "101", "time": "06:30", "x": [[[[["]]]]]"]]]]]})",
+     202, "\"id\":", "", true},
     {"POST", "/api/v1/wakeups", R"({"time": "06:30"})", 400, "extension is required", "extension",
      false},
     {"POST", "/api/v1/wakeups", R"({"extension": 101, "time": "06:30"})", 400,
      "extension must be a string", "extension", false},
     {"POST", "/api/v1/wakeups", R"({"extension": "1234567", "time": "06:30"})", 400,
-     "extension must be 1 to 6 decimal digits, not '1234567'", "extension", false},
+     "extension must be 1 to 6 of the digits 0-9 and : ; < = > (the exchange's A-E), not '1234567'",
+     "extension", false},
     {"POST", "/api/v1/wakeups", R"({"extension": "101", "time": "24:00"})", 400,
      "time must be HH:MM from 00:00 to 23:59, not '24:00'", "time", false},
     {"POST", "/api/v1/wakeups", R"({"extension": "101", "time": "06:30", "date": "2023-02-29"})",
@@ -194,8 +204,10 @@ TEST_F(ApiTest, Calls_CarryTheirChargeAndFilterByRoomAndStay) {
 TEST_F(ApiTest, Rooms_ShowStatusClassAlarmsAndWakeups) {
   store.Add(RoomStatusRow{"21", std::nullopt, std::nullopt, "205", "002", "000"}, kNow);
   store.Add(ClassRow{"13", std::nullopt, "205", "3"}, kNow);
-  store.Add(AlarmRow{"22", std::nullopt, std::nullopt, "205", "A1"}, kNow);
-  store.Add(AlarmRow{"22", std::nullopt, std::nullopt, "101", "A1"}, {2024, 3, 10, 11, 0, 0});
+  store.Add(AlarmRow{"22", std::nullopt, std::nullopt, "205", "A1"},
+            EventRow{"alarm", "205", std::nullopt, "A1"}, kNow);
+  store.Add(AlarmRow{"22", std::nullopt, std::nullopt, "101", "A1"},
+            EventRow{"alarm", "101", std::nullopt, "A1"}, {2024, 3, 10, 11, 0, 0});
   store.Add(AlarmAckRow{"23", std::nullopt, std::nullopt, "101"}, {2024, 3, 10, 11, 30, 0});
   store.Add(WakeupRow{"28", std::nullopt, std::nullopt, "101", std::nullopt, "B0"}, kNow);
   store.Queue({PBX_REQUEST_SET_WAKEUP, "205", std::nullopt, "2024-03-11", "06:30"}, kNow);
@@ -280,6 +292,143 @@ TEST_F(ApiTest, Events_GiveWhatArrivedSinceTheMarkOnce) {
   EXPECT_EQ(api.Events(mark), "");
 }
 
+// The description and the server's routes, both ways: every route with its
+// methods is described, every description is a route, and every operation says
+// the statuses every route can give.
+TEST_F(ApiTest, OpenApi_DescribesEveryRouteAndNothingElse) {
+  const json doc = json::parse(Call("GET", "/api/v1/openapi.json").body);
+  std::set<std::string> described;
+  for (const auto& [path, item] : doc["paths"].items()) {
+    std::string route = path;
+    for (const char* name : {"{id}", "{name}"}) {
+      if (const std::size_t at = route.find(name); at != std::string::npos)
+        route.replace(at, std::string(name).size(), "{}");
+    }
+    for (const auto& [method, op] : item.items()) {
+      if (method == "parameters") continue;
+      std::string upper = method;
+      std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+      described.insert(upper + " " + route);
+      for (const char* status : {"400", "403", "405", "503"})
+        EXPECT_TRUE(op["responses"].contains(status)) << method << " " << path << " " << status;
+      if (method == "post" || method == "put") {
+        EXPECT_TRUE(op["responses"].contains("413")) << method << " " << path;
+      }
+    }
+  }
+  std::set<std::string> served;
+  for (const ApiRoute& route : ApiRoutes()) {
+    std::string methods = route.methods;
+    for (std::size_t at = 0; at < methods.size();) {
+      const std::size_t comma = methods.find(", ", at);
+      served.insert(methods.substr(at, comma - at) + " " + std::string(route.path));
+      at = comma == std::string::npos ? methods.size() : comma + 2;
+    }
+  }
+  EXPECT_EQ(described, served);
+  EXPECT_EQ(doc["components"]["securitySchemes"]["session"]["in"], "cookie");
+  EXPECT_TRUE(doc["paths"]["/login"]["post"]["responses"].contains("429"));
+}
+
+// Only an alarm that raised an alarm event colours its room (alarm numbers 0 and
+// 3 raise none); a desk user's acknowledgement, kept with who and when, closes
+// the room's alarms until the next one.
+TEST_F(ApiTest, Alarms_OpenOnlyWithAnEventUntilTheDeskAcknowledgesThem) {
+  store.Add(AlarmRow{"22", std::nullopt, std::nullopt, "301", "A0"}, {2024, 3, 10, 9, 0, 0});
+  store.Add(AlarmRow{"22", std::nullopt, std::nullopt, "302", "A3"}, {2024, 3, 10, 9, 0, 0});
+  store.Add(AlarmRow{"22", std::nullopt, std::nullopt, "303", "A1"},
+            EventRow{"alarm", "303", std::nullopt, "A1"}, {2024, 3, 10, 9, 0, 0});
+  const auto open = [&](const std::string& extension) {
+    return json::parse(Call("GET", "/api/v1/rooms?extension=" + extension).body)[0]["open_alarms"];
+  };
+  EXPECT_EQ(open("301"), 0);
+  EXPECT_EQ(open("302"), 0);
+  EXPECT_EQ(open("303"), 1);
+  const ApiResponse ack = Call("POST", "/api/v1/alarm-acks", R"({"extension": "303"})");
+  ASSERT_EQ(ack.status, 201) << ack.body;
+  EXPECT_EQ(json::parse(ack.body)["by"], "loopback");
+  EXPECT_EQ(json::parse(ack.body)["at"], "2024-03-10T12:00:00");
+  EXPECT_EQ(open("303"), 0);
+  // Another alarm (a copy of the last one would be the exchange sending it again).
+  store.Add(AlarmRow{"22", std::nullopt, "2024-03-10T12:05:00", "303", "A1"},
+            EventRow{"alarm", "303", "2024-03-10T12:05:00", "A1"}, {2024, 3, 10, 12, 5, 0});
+  EXPECT_EQ(open("303"), 1) << "a new alarm after the acknowledgement";
+  EXPECT_EQ(Call("POST", "/api/v1/alarm-acks", R"({"extension": "x"})").status, 400);
+}
+
+// With the hotel's room list the board gets every room by floor, those not heard
+// from too, and then any other extension the exchange named.
+TEST_F(ApiTest, RoomList_GivesEveryRoomByFloorWithItsName) {
+  store.Add(RoomStatusRow{"21", "2024-03-10T11:00:00", std::nullopt, "101", "002", "000"}, kNow);
+  store.Add(RoomStatusRow{"21", "2024-03-10T11:00:00", std::nullopt, "999", "002", "000"}, kNow);
+  api.UseRoomList({{"201", "2", "Apartman"},
+                   {"101", "1", "Soba 101"},
+                   {"1<=", "1", ""},
+                   {"1001", "10", "Krov"}});
+  const ApiResponse answer = Call("GET", "/api/v1/rooms");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const json rooms = json::parse(answer.body);
+  std::vector<std::string> order;
+  for (const json& room : rooms)
+    order.push_back(room["extension"].get<std::string>() + "@" +
+                    (room["floor"].is_null() ? "-" : room["floor"].get<std::string>()));
+  EXPECT_EQ(order, (std::vector<std::string>{"101@1", "1<=@1", "201@2", "1001@10", "999@-"}));
+  EXPECT_EQ(rooms[0]["name"], "Soba 101");
+  EXPECT_FALSE(rooms[0]["status"].is_null()) << "heard from";
+  EXPECT_TRUE(rooms[2]["status"].is_null()) << "not heard from yet";
+  EXPECT_EQ(rooms[2]["heard"], false);
+  EXPECT_EQ(rooms[0]["heard"], true);
+  EXPECT_EQ(rooms[4]["heard"], true);
+}
+
+// Lists come in pages with a cursor; a CSV export streams every call with its
+// cells kept as text.
+TEST_F(ApiTest, Calls_ComeInPagesAndAsACsvStream) {
+  for (int i = 0; i < 5; ++i) {
+    store.Add(CallRow{std::nullopt, "2024-03-10T0" + std::to_string(i) + ":00:00", 60,
+                      i == 4 ? "2<=" : "101", 1, i == 3 ? "=<>:;000" : "4812345"},
+              kNow);
+  }
+  const ApiResponse first = Call("GET", "/api/v1/calls?limit=2&extension=101");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(json::parse(first.body).size(), 2u);
+  EXPECT_EQ(first.link, "</api/v1/calls?limit=2&after=2&extension=101>; rel=\"next\"");
+  const ApiResponse last = Call("GET", "/api/v1/calls?limit=2&after=2&extension=101");
+  EXPECT_EQ(json::parse(last.body).size(), 2u);
+  const ApiResponse empty = Call("GET", "/api/v1/calls?limit=2&after=4&extension=101");
+  EXPECT_EQ(empty.body, "[]");
+  EXPECT_EQ(empty.link, "") << "no page after a short one";
+  EXPECT_EQ(json::parse(Call("GET", "/api/v1/calls?extension=2<=").body)[0]["extension"], "2<=");
+
+  const ApiResponse csv = Call("GET", "/api/v1/calls?format=csv");
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  ASSERT_NE(csv.stream, nullptr);
+  std::string text;
+  while (csv.stream->Next(text)) {
+  }
+  EXPECT_EQ(text.rfind("id,received_at,", 0), 0u) << text;
+  EXPECT_NE(text.find(",'=<>:;000,"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
+
+  struct Bad {
+    const char* target;
+    const char* field;
+  };
+  for (const Bad& bad :
+       {Bad{"/api/v1/calls?limit=0", "limit"}, Bad{"/api/v1/calls?limit=1001", "limit"},
+        Bad{"/api/v1/calls?limit=ten", "limit"}, Bad{"/api/v1/calls?after=-1", "after"},
+        Bad{"/api/v1/calls?format=xml", "format"},
+        Bad{"/api/v1/calls?format=csv&limit=5", "format"},
+        Bad{"/api/v1/rooms?extension=abc", "extension"}}) {
+    const ApiResponse r = Call("GET", bad.target);
+    EXPECT_EQ(r.status, 400) << bad.target;
+    EXPECT_EQ(json::parse(r.body)["field"], bad.field) << bad.target;
+  }
+  const json one = json::parse(Call("GET", "/api/v1/rooms?extension=2<=").body);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["extension"], "2<=");
+}
+
 // Another site's page in the desk's browser, or one that rebinds its name to
 // 127.0.0.1, must not queue anything.
 TEST_F(ApiTest, RequestsOfOtherSites_AreRefusedAndQueueNothing) {
@@ -303,6 +452,17 @@ TEST_F(ApiTest, RequestsOfOtherSites_AreRefusedAndQueueNothing) {
       {"POST", "evil.example:8080", "", "application/json", 403},
       {"POST", "", "", "application/json", 403},
       {"GET", "rebound.example:8080", "", "", 403},
+      // Names that only start like the desk's.
+      {"GET", "127.0.0.1.evil.example:8080", "", "", 403},
+      {"GET", "127.evil.example:8080", "", "", 403},
+      {"GET", "localhost.evil.example:8080", "", "", 403},
+      {"GET", "127.0.0.1:80801", "", "", 403},
+      {"GET", "127.0.0.1", "", "", 403},  // another port: 80
+      {"GET", "127.0.0.2:8080", "", "", 403},
+      {"GET", "LOCALHOST:8080", "", "", 200},
+      {"GET", "127.0.0.1:8080", "http://127.0.0.1.evil.example:8080", "", 403},
+      {"GET", "127.0.0.1:8080", "https://127.0.0.1:8080", "", 403},  // another scheme
+      {"GET", "127.0.0.1:8080", "http://localhost:8080", "", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " " + c.origin + " " + c.contentType);
@@ -358,7 +518,9 @@ TEST_F(ApiLoginTest, WithoutASessionOrItsToken_NothingIsReadOrQueued) {
   EXPECT_EQ(Call("POST", "/api/v1/wakeups", wakeup).status, 401);
   EXPECT_EQ(Call("GET", "/api/v1/openapi.json").status, 200);
   EXPECT_EQ(LogIn("ana", "wrong-password"), 401);
+  clock += Sessions::kFirstDelay;  // each failure of the address doubles the wait
   EXPECT_EQ(LogIn("nobody", "desk-password-1"), 401);
+  clock += 2 * Sessions::kFirstDelay;
   ASSERT_EQ(LogIn("ana", "desk-password-1"), 200);
   EXPECT_EQ(Call("GET", "/api/v1/rooms").status, 200);
 
@@ -384,14 +546,46 @@ TEST_F(ApiLoginTest, WithoutASessionOrItsToken_NothingIsReadOrQueued) {
 }
 
 TEST_F(ApiLoginTest, TooManyFailures_LockTheAddressEvenForTheRightPassword) {
-  for (int i = 0; i < Sessions::kMaxFailures; ++i)
+  for (int i = 0; i < Sessions::kMaxFailures; ++i) {
     EXPECT_EQ(LogIn("ana", "wrong-password"), 401);
+    clock += Sessions::kFirstDelay * (1 << i);
+  }
   const ApiResponse locked =
       Call("POST", "/api/v1/login", R"({"name": "ana", "password": "desk-password-1"})");
   EXPECT_EQ(locked.status, 429);
   EXPECT_NE(locked.body.find("try again in 15 minutes"), std::string::npos) << locked.body;
   clock += Sessions::kLockTime;
   EXPECT_EQ(LogIn("ana", "desk-password-1"), 200);
+}
+
+// Logins, failures and changes leave a line each, with who made them, in the
+// audit and the operator log; a password or a token never does.
+TEST_F(ApiLoginTest, LoginsAndChanges_AreAuditedWithoutSecrets) {
+  std::vector<std::string> lines;
+  api.Audit([&](const std::string& line) { lines.push_back(line); });
+  EXPECT_EQ(LogIn("ana", "wrong-password"), 401);
+  clock += Sessions::kFirstDelay;
+  ASSERT_EQ(LogIn("ana", "desk-password-1"), 200);
+  EXPECT_EQ(Call("GET", "/api/v1/rooms").status, 200);
+  EXPECT_EQ(Call("POST", "/api/v1/wakeups", R"({"extension": "101", "time": "06:30"})").status,
+            202);
+  EXPECT_EQ(Call("POST", "/api/v1/wakeups", R"({"extension": "x", "time": "06:30"})").status, 400);
+  EXPECT_EQ(Call("POST", "/api/v1/logout").status, 200);
+  const std::vector<std::string> expected = {
+      "pbxhost: desk: ana from 127.0.0.1: login failed",
+      "pbxhost: desk: ana from 127.0.0.1: logged in",
+      "pbxhost: desk: ana from 127.0.0.1: POST /api/v1/wakeups 202 "
+      "{\"id\":1,\"state\":\"pending\"}",
+      "pbxhost: desk: ana from 127.0.0.1: POST /api/v1/logout 200 {}",
+  };
+  EXPECT_EQ(lines, expected);
+  const auto logged = store.LogLines(10);
+  ASSERT_EQ(logged.size(), expected.size());
+  for (const auto& [at, text] : logged) {
+    EXPECT_EQ(at, "2024-03-10T12:00:00");
+    EXPECT_EQ(text.find("password"), std::string::npos) << text;
+    EXPECT_EQ(text.find(csrf), std::string::npos) << text;
+  }
 }
 
 // The manager's routes: the tariff file and the one in use, the users file.
@@ -489,6 +683,7 @@ TEST_F(ApiManagerTest, ReplacedUser_IsLoggedOut) {
   cookie = anaCookie;
   EXPECT_EQ(Call("GET", "/api/v1/rooms").status, 401);
   EXPECT_EQ(LogIn("ana", "desk-password-1"), 401);
+  clock += Sessions::kFirstDelay;
   EXPECT_EQ(LogIn("ana", "desk-password-2"), 200);
 }
 

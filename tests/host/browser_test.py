@@ -14,6 +14,7 @@ import datetime
 import os
 import re
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -75,6 +76,9 @@ def main():
     try:
         with open(os.path.join(work, "tariffs.conf"), "w") as f:
             f.write(TARIFF)
+        rooms_file = os.path.join(work, "rooms")
+        with open(rooms_file, "w") as f:
+            f.write("# the hotel\n101 1 Soba 101\n102 1\n201 2 Apartman\n990 9 Skladište\n")
         users = os.path.join(work, "users")
         subprocess.run([pbxhost, "user", "add", "ana", "--users", users],
                        input="front-desk-secret\n", text=True, check=True, capture_output=True)
@@ -88,7 +92,7 @@ def main():
         host = subprocess.Popen(
             [pbxhost, "--db", os.path.join(work, "desk.db"), "serve", "--device", pts,
              "--http-listen", "127.0.0.1:0", "--tariffs", os.path.join(work, "tariffs.conf"),
-             "--users", users],
+             "--users", users, "--rooms", rooms_file],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         started.append(host)
         port = wait_for_line(host, r"front desk is at http://127\.0\.0\.1:(\d+)/", 10).group(1)
@@ -125,6 +129,10 @@ def main():
         driver.find_element(By.ID, "login-password").send_keys("wrong-password")
         driver.find_element(By.ID, "login-submit").click()
         wait.until(lambda d: "wrong name or password" in d.find_element(By.ID, "login-message").text)
+        # A try right after a failure waits out its delay: the form says how long.
+        driver.find_element(By.ID, "login-submit").click()
+        wait.until(lambda d: "try again in 1 second" in d.find_element(By.ID, "login-message").text)
+        time.sleep(1.2)
         driver.find_element(By.ID, "login-password").clear()
         driver.find_element(By.ID, "login-password").send_keys("front-desk-secret")
         driver.find_element(By.ID, "login-submit").click()
@@ -137,11 +145,12 @@ def main():
         queued = "return fetch('/api/v1/link').then(r => r.json()).then(l => l.queue)"
         before = driver.execute_script(queued)
         status = driver.execute_script(
-            "const stale = sessionStorage.getItem('pbxhost-csrf').split('').reverse().join('');"
+            "return fetch('/api/v1/session').then(r => r.json()).then(s => {"
+            "const stale = s.csrf.split('').reverse().join('');"
             "return fetch('/api/v1/wakeups', {method: 'POST', headers: {"
             "'Content-Type': 'application/json', 'X-CSRF-Token': stale},"
             "body: JSON.stringify({extension: '101', time: '06:30', force: true})})"
-            ".then(r => r.status)")
+            ".then(r => r.status)})")
         assert status == 403, status
         assert driver.execute_script(queued) == before
         # English labels, then back to Croatian.
@@ -193,7 +202,8 @@ def main():
         driver.save_screenshot(os.path.join(artefacts, "board-768x1024.png"))
 
         # The bill of the stay, printed.
-        today = datetime.date.today().isoformat()
+        # Dates as the hotel writes them: day.month.year.
+        today = datetime.date.today().strftime("%d.%m.%Y.")
         for field in ("bill-from", "bill-to"):
             driver.execute_script(f"document.getElementById('{field}').value = arguments[0]", today)
         driver.find_element(By.CSS_SELECTOR, "#bill-form button[type=submit]").click()
@@ -201,13 +211,57 @@ def main():
 
         with open(os.path.join(artefacts, "bill.pdf"), "wb") as f:
             f.write(base64.b64decode(driver.print_page()))
-        # The manager sees the tariff in use and the users, never a hash.
-        status = driver.execute_script(
-            "return fetch('/api/v1/logout', {method: 'POST', headers: {"
-            "'Content-Type': 'application/json',"
-            "'X-CSRF-Token': sessionStorage.getItem('pbxhost-csrf')}}).then(r => r.status)")
-        assert status == 200, status
+        # The room list by floor: every floor starts a row, a room never heard
+        # from is on the board too.
+        store_room = '.room[data-extension="990"]'
+        wait.until(lambda d: "bez javljanja" in d.find_element(By.CSS_SELECTOR, store_room).text)
+        assert "kat 9" in driver.find_element(By.CSS_SELECTOR, store_room).text
+        assert "floor-start" in driver.find_element(By.CSS_SELECTOR, store_room).get_attribute("class")
+        first = driver.find_element(By.CSS_SELECTOR, '.room[data-extension="101"]')
+        assert "Soba 101" in first.text and "floor-start" in first.get_attribute("class")
+        assert "floor-start" not in driver.find_element(
+            By.CSS_SELECTOR, '.room[data-extension="102"]').get_attribute("class")
+
+        # An alarm that raised its event (stored as the link stores one) turns the
+        # room red; the desk acknowledges it and the room is plain again.
+        now = datetime.datetime.now().strftime("%Y-%m-%dT%H:%M:%S")
+        with sqlite3.connect(os.path.join(work, "desk.db"), timeout=10) as db:
+            db.execute("INSERT INTO alarms (received_at, kind, now, at, extension, event_code) "
+                       "VALUES (?, '22', NULL, NULL, '201', 'A1')", (now,))
+            db.execute("INSERT INTO events (received_at, source, extension, at, event_code) "
+                       "VALUES (?, 'alarm', '201', NULL, 'A1')", (now,))
+        alarm_room = '.room[data-extension="201"]'
+        wait.until(lambda d: "alarm" in d.find_element(By.CSS_SELECTOR, alarm_room).get_attribute("class").split())
+        click(alarm_room)
+        click("#alarm-ack")
+        wait.until(lambda d: "Alarm potvrđen" in d.find_element(By.ID, "message").text)
+        wait.until(lambda d: "alarm" not in d.find_element(By.CSS_SELECTOR, alarm_room).get_attribute("class").split())
+        acked = driver.execute_script(
+            "return fetch('/api/v1/rooms?extension=201').then(r => r.json()).then(r => r[0].open_alarms)")
+        assert acked == 0, acked
+
+        # A second tab of the same session needs no login and may change things.
+        first_tab = driver.current_window_handle
+        driver.switch_to.new_window("tab")
+        driver.get(url)
+        wait.until(lambda d: d.find_element(By.ID, "logout").is_displayed())
+        assert not driver.find_element(By.ID, "login-form").is_displayed()
+        second = driver.find_element(By.ID, "wakeup-extension")
+        second.clear()
+        second.send_keys("102")
+        driver.execute_script("document.getElementById('wakeup-time').value = arguments[0]", at)
+        driver.find_element(By.ID, "wakeup-set").click()
+        wait.until(lambda d: "Naredba je u redu" in d.find_element(By.ID, "message").text)
+        driver.close()
+        driver.switch_to.window(first_tab)
+
+        # The logout button ends the session: the login again, nothing behind it.
         driver.set_window_size(1280, 800)
+        click("#logout")
+        wait.until(lambda d: d.find_element(By.ID, "login-form").is_displayed())
+        assert not driver.find_element(By.CSS_SELECTOR, "main").is_displayed()
+        assert not driver.find_element(By.ID, "link").is_displayed()
+        # The manager sees the tariff in use and the users, never a hash.
         driver.get(url)
         wait.until(lambda d: d.find_element(By.ID, "login-form").is_displayed())
         driver.find_element(By.ID, "login-name").send_keys("marko")

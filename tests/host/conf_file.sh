@@ -17,6 +17,7 @@ trap 'rm -rf "$dir"' EXIT
 # The files the front desk's settings name must exist (and the tariff parse).
 printf 'version T1\ncurrency EUR\npulse 0.10\n' >"$dir/tariffs.conf"
 : >"$dir/users"
+: >"$dir/rooms"
 : >"$dir/desk.crt"
 : >"$dir/desk.key"
 : >"$dir/chain-ca.pem"
@@ -24,7 +25,7 @@ printf 'version T1\ncurrency EUR\npulse 0.10\n' >"$dir/tariffs.conf"
 : >"$dir/site.key"
 echo secret >"$dir/forward.secret"
 sed -e 's/^# \([a-z-]* = \)/\1/' -e 's#^device = .*#device = "/dev/null"#' \
-    -e "s#^tariffs = .*#tariffs = \"$dir/tariffs.conf\"#" -e "s#^users = .*#users = \"$dir/users\"#" \
+    -e "s#^tariffs = .*#tariffs = \"$dir/tariffs.conf\"#" -e "s#^users = .*#users = \"$dir/users\"#" -e "s#^rooms = .*#rooms = \"$dir/rooms\"#" \
     -e "s#^tls-cert = .*#tls-cert = \"$dir/desk.crt\"#" -e "s#^tls-key = .*#tls-key = \"$dir/desk.key\"#" \
     -e 's#^trace-dir = .*#trace-dir = "/tmp"#' -e 's#^on-event = .*#on-event = "/bin/true"#' \
     -e "s#^metrics-file = .*#metrics-file = \"$dir/m.prom\"#" \

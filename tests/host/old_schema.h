@@ -12,8 +12,23 @@
 
 namespace pbx::host::test {
 
+// Version 6: without the extensions the front desk has seen and its indexes.
+inline void MakeVersion6(Database& db) {
+  for (const std::string_view table :
+       {"room_status", "class_reports", "alarms", "requests", "wakeups", "call_records"}) {
+    const std::string drop = "DROP TRIGGER " + std::string(table) + "_extension_seen";
+    db.Exec(drop.c_str());
+  }
+  db.Exec(
+      "DROP TABLE extensions_seen; DROP TABLE desk_alarm_acks; "
+      "DROP INDEX call_records_by_extension; "
+      "DROP INDEX requests_by_extension; DROP INDEX requests_by_date; "
+      "PRAGMA user_version = 6;");
+}
+
 // Version 5: without the PMS link's tables.
 inline void MakeVersion5(Database& db) {
+  MakeVersion6(db);
   db.Exec(
       "DROP TABLE pms_guests; DROP TABLE pms_wakeups; DROP TABLE pms_postings; "
       "DROP TABLE pms_outbound; DROP TABLE pms_counter; DROP TABLE pms_meta; "
@@ -83,7 +98,8 @@ inline void MakeVersion1(Database& db) {
 // way back to it (a step added since: add its MakeVersion here).
 inline bool MakeVersion(Database& db, int version) {
   using Make = void (*)(Database&);
-  constexpr Make kMake[] = {MakeVersion1, MakeVersion2, MakeVersion3, MakeVersion4, MakeVersion5};
+  constexpr Make kMake[] = {MakeVersion1, MakeVersion2, MakeVersion3,
+                            MakeVersion4, MakeVersion5, MakeVersion6};
   if (version < 1 || version > static_cast<int>(std::size(kMake))) return false;
   kMake[version - 1](db);
   return true;

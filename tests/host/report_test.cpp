@@ -77,6 +77,13 @@ TEST(Report, Escapes_SpecialCharacters_AreQuoted) {
   EXPECT_EQ(CsvField("plain"), "plain");
   EXPECT_EQ(CsvField("a,b"), "\"a,b\"");
   EXPECT_EQ(CsvField("say \"hi\""), "\"say \"\"hi\"\"\"");
+  // Cells a spreadsheet would take for a formula.
+  const std::pair<const char*, const char*> formulas[] = {
+      {"=<>:;000", "'=<>:;000"}, {"+385", "'+385"},     {"-1", "'-1"},
+      {"@SUM(A1)", "'@SUM(A1)"}, {"=1,2", "\"'=1,2\""}, {"1=2", "1=2"},
+  };
+  for (const auto& [text, cell] : formulas)
+    EXPECT_EQ(CsvField(text), cell) << text;
   EXPECT_EQ(DurationText(4500), "1:15:00");
   EXPECT_EQ(DurationText(std::nullopt), "-");
 }

@@ -233,7 +233,7 @@ def migrated_from_1(hub, pg):
         "INSERT INTO sites (site, state) VALUES ('zagreb-1', 'online');"
         "INSERT INTO commands (site, code, extension, state) VALUES ('zagreb-1', '74', '101', "
         "'accepted')"], check=True, timeout=30)
-    assert hub.cli("migrate", db=old).stdout == "schema version 2\n"
+    assert hub.cli("migrate", db=old).stdout == "schema version 3\n"
     hub.check_schema(db=old)
     rows = subprocess.run(psql[:-1] + ["-At", "-c",
                           "SELECT key, version, copies, database_id IS NULL FROM call_records"],
@@ -261,8 +261,8 @@ def main():
         broker.start()
         hub = Hub(program, broker, pg, os.path.join(work, "pbxhub.log"))
         hub.schema_check = sys.argv[2]
-        assert hub.cli("migrate").stdout == "schema version 2\n"
-        assert hub.cli("migrate").stdout == "schema version 2 (already)\n"
+        assert hub.cli("migrate").stdout == "schema version 3\n"
+        assert hub.cli("migrate").stdout == "schema version 3 (already)\n"
         hub.check_schema()
         subscriber = Subscriber(broker)
         hub.start()
@@ -404,7 +404,7 @@ def main():
         pg.query("UPDATE schema_version SET version = 99")
         r = hub.cli("migrate", check=False)
         assert r.returncode == 78 and "newer" in r.stderr, r
-        pg.query("UPDATE schema_version SET version = 2")
+        pg.query("UPDATE schema_version SET version = 3")
 
         # Refused before anything: a password in --db, a command that cannot be meant.
         r = hub.cli("sites", db=pg.conninfo + " password=secret", check=False)

@@ -114,6 +114,9 @@ inline constexpr Column kCommandResults[] = {{"request_id", kInteger, kNullable}
                                              {"result_code", kText, kNullable},
                                              {"at", kText, kNotNull},
                                              {"reason", kText, kNullable}};
+// An alarm seen to at the front desk: by whom and when (the site's local time).
+inline constexpr Column kDeskAlarmAcks[] = {
+    {"extension", kText, kNotNull}, {"acked_by", kText, kNotNull}, {"acked_at", kText, kNotNull}};
 // A call record's charge: the site's call_charges (key call_id), the object
 // "charge" in the row (null when no tariff rated the call); at the centre the
 // last columns of call_records, all nullable.
@@ -143,6 +146,7 @@ inline constexpr auto kForwardedTables = std::to_array<Table>({
     {"link_states", columns::kLinkStates, "at"},
     {"requests", columns::kRequests, "queued_at"},
     {"command_results", columns::kCommandResults, "at"},
+    {"desk_alarm_acks", columns::kDeskAlarmAcks, "acked_at"},
 });
 
 // nullptr when the site forwards no table of that name.

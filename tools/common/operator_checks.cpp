@@ -4,9 +4,13 @@
 namespace pbx::common {
 
 std::string ExtensionProblem(const std::string& text) {
+  // The exchange's packed digits A to E reach the host as : ; < = >.
   const bool digits = !text.empty() && text.size() <= 6 &&
-                      text.find_first_not_of("0123456789") == std::string::npos;
-  return digits ? "" : "extension must be 1 to 6 decimal digits, not '" + text + "'";
+                      text.find_first_not_of("0123456789:;<=>") == std::string::npos;
+  return digits ? ""
+                : "extension must be 1 to 6 of the digits 0-9 and : ; < = > (the exchange's A-E), "
+                  "not '" +
+                      text + "'";
 }
 
 std::string ClockProblem(const std::string& text) {

@@ -38,9 +38,14 @@ std::string JsonString(std::string_view text) {
 }
 
 std::string CsvField(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  // A spreadsheet reads a cell that starts so as a formula: an apostrophe keeps
+  // it text (a called number "=<>:;000" of the exchange's digits, say).
+  const bool formula =
+      !text.empty() && std::string_view("=+-@").find(text[0]) != std::string_view::npos;
+  const std::string guarded = formula ? "'" + std::string(text) : std::string(text);
+  if (guarded.find_first_of(",\"\r\n") == std::string::npos) return guarded;
   std::string out = "\"";
-  for (const char c : text) {
+  for (const char c : guarded) {
     if (c == '"') out += '"';
     out += c;
   }

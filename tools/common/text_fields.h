@@ -9,7 +9,8 @@ namespace pbx::common {
 
 // A JSON string literal, escaped.
 std::string JsonString(std::string_view text);
-// A CSV field, quoted when it holds a comma, quote or line break.
+// A CSV field, quoted when it holds a comma, quote or line break, with an
+// apostrophe before a leading = + - or @.
 std::string CsvField(std::string_view text);
 
 }  // namespace pbx::common

@@ -232,6 +232,17 @@ ALTER TABLE commands DROP CONSTRAINT commands_state_check, ADD CONSTRAINT comman
   CHECK (state IN ('queued', 'published', 'accepted', 'done', 'failed', 'unconfirmed',
                    'refused'));
 )sql",
+    R"sql(
+-- Alarms seen to at a site's front desk: by whom and when (the site's local time).
+CREATE TABLE desk_alarm_acks (
+  key TEXT NOT NULL, version INTEGER NOT NULL DEFAULT 1, database_id TEXT,
+  site TEXT NOT NULL, site_row_id BIGINT NOT NULL, seq BIGINT,
+  extension TEXT NOT NULL, acked_by TEXT NOT NULL, acked_at TEXT NOT NULL,
+  site_committed_at TIMESTAMPTZ, central_at TIMESTAMPTZ NOT NULL DEFAULT clock_timestamp(),
+  PRIMARY KEY (key, version)
+);
+CREATE INDEX desk_alarm_acks_by_site ON desk_alarm_acks (site, acked_at);
+)sql",
 };
 
 constexpr const char* kVersionTable =

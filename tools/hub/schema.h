@@ -10,7 +10,7 @@
 namespace pbx::hub {
 
 // The version this pbxhub writes; schema_version holds the one a database has.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 struct MigrateResult {
   int from = 0;

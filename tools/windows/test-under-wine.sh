@@ -40,7 +40,7 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install o
 install_missing() {
   local packages=(cmake ninja-build googletest "g++-mingw-w64-$pkgarch-posix" "gcc-mingw-w64-$pkgarch-posix" wine wine32:i386 locales
                   g++ libcli11-dev libserialport-dev libsqlite3-dev pkg-config
-                  libcpp-httplib-dev libssl-dev nlohmann-json3-dev libsodium-dev)  # pbxhost configures too
+                  libmicrohttpd-dev libssl-dev nlohmann-json3-dev libsodium-dev)  # pbxhost configures too
   local missing=()
   for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
   [ ${#missing[@]} -eq 0 ] && return 0

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <sstream>
 #include <string>
 
 namespace pbx::host {
@@ -73,38 +74,68 @@ std::string DurationText(const std::optional<std::int64_t>& seconds) {
   return text;
 }
 
+constexpr const char* kCsvHeader =
+    "id,received_at,call_date,start,duration_s,extension,meter_pulses,called_number,copies,"
+    "charge,currency,tariff_version,charge_rule\n";
+
+void PrintCsvCall(std::ostream& out, const StoredCall& c) {
+  const std::optional<Charge>& charge = c.charge;
+  out << c.id << ',' << CsvField(c.receivedAt) << ',' << CsvField(c.call.callDate.value_or(""))
+      << ',' << CsvField(c.call.start.value_or("")) << ','
+      << (c.call.durationSeconds ? std::to_string(*c.call.durationSeconds) : "") << ','
+      << CsvField(c.call.extension) << ',' << c.call.meterPulses << ','
+      << CsvField(c.call.calledNumber) << ',' << c.copies << ','
+      << (charge && charge->cents ? MoneyText(*charge->cents) : "") << ','
+      << CsvField(charge ? charge->currency : "") << ','
+      << CsvField(charge ? charge->tariffVersion : "") << ','
+      << CsvField(charge ? charge->rule : "") << '\n';
+}
+
+void PrintJsonCall(std::ostream& out, const StoredCall& c, bool first) {
+  out << (first ? "\n" : ",\n") << "  {\"id\": " << c.id
+      << ", \"received_at\": " << JsonString(c.receivedAt)
+      << ", \"call_date\": " << JsonOptional(c.call.callDate)
+      << ", \"start\": " << JsonOptional(c.call.start)
+      << ", \"duration_s\": " << JsonOptional(c.call.durationSeconds)
+      << ", \"extension\": " << JsonString(c.call.extension)
+      << ", \"meter_pulses\": " << c.call.meterPulses
+      << ", \"called_number\": " << JsonString(c.call.calledNumber) << ", \"copies\": " << c.copies
+      << ", \"charge\": " << JsonCharge(c.charge) << "}";
+}
+
+std::string CsvHeader() {
+  return kCsvHeader;
+}
+
+std::string CsvCall(const StoredCall& call) {
+  std::ostringstream out;
+  PrintCsvCall(out, call);
+  return out.str();
+}
+
+void StreamCalls(std::ostream& out, CallCursor& cursor, CallFormat format) {
+  StoredCall c;
+  bool first = true;
+  if (format == CallFormat::kCsv) out << kCsvHeader;
+  if (format == CallFormat::kJson) out << "[";
+  for (; cursor.Next(c); first = false) {
+    if (format == CallFormat::kCsv) PrintCsvCall(out, c);
+    if (format == CallFormat::kJson) PrintJsonCall(out, c, first);
+  }
+  if (format == CallFormat::kJson) out << (first ? "]\n" : "\n]\n");
+}
+
 void PrintCalls(std::ostream& out, const std::vector<StoredCall>& calls, CallFormat format) {
   switch (format) {
     case CallFormat::kCsv:
-      out << "id,received_at,call_date,start,duration_s,extension,meter_pulses,called_number,"
-             "copies,charge,currency,tariff_version,charge_rule\n";
-      for (const StoredCall& c : calls) {
-        const std::optional<Charge>& charge = c.charge;
-        out << c.id << ',' << CsvField(c.receivedAt) << ','
-            << CsvField(c.call.callDate.value_or("")) << ',' << CsvField(c.call.start.value_or(""))
-            << ',' << (c.call.durationSeconds ? std::to_string(*c.call.durationSeconds) : "") << ','
-            << CsvField(c.call.extension) << ',' << c.call.meterPulses << ','
-            << CsvField(c.call.calledNumber) << ',' << c.copies << ','
-            << (charge && charge->cents ? MoneyText(*charge->cents) : "") << ','
-            << CsvField(charge ? charge->currency : "") << ','
-            << CsvField(charge ? charge->tariffVersion : "") << ','
-            << CsvField(charge ? charge->rule : "") << '\n';
-      }
+      out << kCsvHeader;
+      for (const StoredCall& c : calls)
+        PrintCsvCall(out, c);
       return;
     case CallFormat::kJson:
       out << "[";
-      for (std::size_t i = 0; i < calls.size(); ++i) {
-        const StoredCall& c = calls[i];
-        out << (i == 0 ? "\n" : ",\n") << "  {\"id\": " << c.id
-            << ", \"received_at\": " << JsonString(c.receivedAt)
-            << ", \"call_date\": " << JsonOptional(c.call.callDate)
-            << ", \"start\": " << JsonOptional(c.call.start)
-            << ", \"duration_s\": " << JsonOptional(c.call.durationSeconds)
-            << ", \"extension\": " << JsonString(c.call.extension)
-            << ", \"meter_pulses\": " << c.call.meterPulses
-            << ", \"called_number\": " << JsonString(c.call.calledNumber)
-            << ", \"copies\": " << c.copies << ", \"charge\": " << JsonCharge(c.charge) << "}";
-      }
+      for (std::size_t i = 0; i < calls.size(); ++i)
+        PrintJsonCall(out, calls[i], i == 0);
       out << (calls.empty() ? "]\n" : "\n]\n");
       return;
     case CallFormat::kTable:

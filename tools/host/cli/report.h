@@ -14,6 +14,11 @@ namespace pbx::host {
 enum class CallFormat { kTable, kCsv, kJson };
 
 void PrintCalls(std::ostream& out, const std::vector<StoredCall>& calls, CallFormat format);
+// CSV and JSON as the rows come from the cursor, in constant memory.
+void StreamCalls(std::ostream& out, CallCursor& cursor, CallFormat format);
+// The CSV's header line, and one call's line.
+std::string CsvHeader();
+std::string CsvCall(const StoredCall& call);
 void PrintTimeline(std::ostream& out, const std::vector<TimelineEntry>& entries);
 void PrintRequests(std::ostream& out, const std::vector<RequestRow>& requests);
 

@@ -7,7 +7,7 @@
 #include "chain/names.h"
 #include "common/cli_choice.h"
 #include "host/desk/accounts.h"
-#include "host/desk/http_server.h"
+#include "host/desk/desk.h"
 #include "host/exit_codes.h"
 #include "host/link/settings.h"
 #include "host/tariff/tariff.h"
@@ -138,6 +138,7 @@ void AddFrontDeskOptions(CLI::App* run, RunOptions& o) {
             return ParseListen(text, problem) ? std::string() : problem;
           },
           "ADDR:PORT", "listen"));
+  AddDeskOptions(*run, o.run.link.desk);
   run->add_option("--tls-cert", o.tlsCert, "the front desk's TLS certificate (PEM); with --tls-key")
       ->check(CLI::ExistingFile);
   run->add_option("--tls-key", o.tlsKey, "the private key of --tls-cert (PEM)")

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/desk/accounts.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -99,14 +101,29 @@ void Accounts::Set(const std::string& name, Role role, const std::string& passwo
   accounts_.push_back({name, role, hash});
 }
 
+// A hash of a random password with the parameters of Set, checked for unknown names.
+const std::string& DummyHash() {
+  static const std::string hash = [] {
+    InitSodium();
+    const std::string password = RandomToken();
+    char text[crypto_pwhash_STRBYTES] = {};
+    if (crypto_pwhash_str(text, password.data(), password.size(),
+                          crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+      throw std::runtime_error("not enough memory to hash the password");
+    return std::string(text);
+  }();
+  return hash;
+}
+
 std::optional<Role> Accounts::Verify(const std::string& name, const std::string& password) const {
   InitSodium();
-  for (const Account& a : accounts_) {
-    if (a.name == name &&
-        crypto_pwhash_str_verify(a.hash.c_str(), password.data(), password.size()) == 0)
-      return a.role;
-  }
-  return std::nullopt;
+  const auto it = std::find_if(accounts_.begin(), accounts_.end(),
+                               [&](const Account& a) { return a.name == name; });
+  const std::string& hash = it == accounts_.end() ? DummyHash() : it->hash;
+  const bool good = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+  if (!good || it == accounts_.end()) return std::nullopt;
+  return it->role;
 }
 
 bool Accounts::Remove(const std::string& name) {
@@ -126,33 +143,78 @@ std::string RandomToken() {
   return hex;
 }
 
+std::string FailureKey(const std::string& address) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1)
+    return (ntohl(v4.s_addr) >> 24) == 127 ? "127.0.0.0/8" : address;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return address;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+    return FailureKey(text);
+  }
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return "127.0.0.0/8";  // the same machine
+  std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &v6, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
+std::chrono::seconds Sessions::Wait(const LoginFailures& failures,
+                                    std::chrono::steady_clock::time_point now) {
+  if (failures.count == 0 || now - failures.last >= kLockTime) return std::chrono::seconds(0);
+  const std::chrono::steady_clock::duration delay =
+      failures.count >= kMaxFailures ? std::chrono::steady_clock::duration(kLockTime)
+                                     : kFirstDelay * (1 << (failures.count - 1));
+  const auto left = failures.last + delay - now;
+  return left.count() <= 0 ? std::chrono::seconds(0)
+                           : std::chrono::ceil<std::chrono::seconds>(left);
+}
+
+void Sessions::Forget(FailureMap& map, std::chrono::steady_clock::time_point now) {
+  std::erase_if(map, [&](const auto& entry) { return now - entry.second.last >= kLockTime; });
+}
+
 LoginResult Sessions::Login(const Accounts& accounts, const std::string& address,
                             const std::string& name, const std::string& password) {
-  const auto now = clock_();
+  const std::string key = FailureKey(address);
+  std::chrono::steady_clock::time_point before;  // the address's last failure before this try
+  std::chrono::steady_clock::time_point tried;
   {
+    const auto now = clock_();
     std::lock_guard lock(mutex_);
-    auto it = failures_.find(address);
-    if (it != failures_.end() && now - it->second.first >= kLockTime) failures_.erase(it);
-    it = failures_.find(address);
-    if (it != failures_.end() && it->second.count >= kMaxFailures) {
-      const auto left = kLockTime - (now - it->second.first);
+    Forget(byAddress_, now);
+    Forget(byUser_, now);
+    LoginFailures& byAddress = byAddress_[key];
+    LoginFailures& byUser = byUser_[name];
+    const std::chrono::seconds wait = std::max(Wait(byAddress, now), Wait(byUser, now));
+    if (wait.count() > 0) {
       LoginResult locked;
       locked.outcome = LoginOutcome::kLocked;
-      locked.lockedMinutes =
-          static_cast<int>(std::chrono::ceil<std::chrono::minutes>(left).count());
+      locked.wait = wait;
       return locked;
+    }
+    before = byAddress.last;
+    tried = now;
+    for (LoginFailures* f : {&byAddress, &byUser}) {
+      ++f->count;
+      f->last = now;
     }
   }
   // The hash is checked outside the lock: it takes a while, on purpose.
   const std::optional<Role> role = accounts.Verify(name, password);
+  if (!role) return {};
+  const auto now = clock_();
   std::lock_guard lock(mutex_);
-  if (!role) {
-    Failures& f = failures_[address];
-    if (f.count == 0) f.first = now;
-    ++f.count;
-    return {};
+  if (const auto it = byAddress_.find(key); it != byAddress_.end()) {
+    if (--it->second.count <= 0) {
+      byAddress_.erase(it);
+    } else if (it->second.last == tried) {
+      it->second.last = before;  // no other try came meanwhile
+    }
   }
-  failures_.erase(address);
+  byUser_.erase(name);
   LoginResult ok;
   ok.outcome = LoginOutcome::kOk;
   ok.token = RandomToken();

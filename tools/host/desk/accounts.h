@@ -41,7 +41,8 @@ class Accounts {
   void Save(const std::string& path) const;
   // Adds or replaces; throws std::runtime_error when hashing fails (out of memory).
   void Set(const std::string& name, Role role, const std::string& password);
-  // The role when the password is the account's.
+  // The role when the password is the account's. An unknown name costs the same
+  // hash as a known one, so that the time of the answer does not tell names.
   std::optional<Role> Verify(const std::string& name, const std::string& password) const;
   // False when there is no such account.
   bool Remove(const std::string& name);
@@ -64,18 +65,36 @@ struct LoginResult {
   LoginOutcome outcome = LoginOutcome::kWrong;
   std::string token;  // the session cookie's value
   Session session;
-  int lockedMinutes = 0;
+  std::chrono::seconds wait{0};  // kLocked: until the next try is taken
 };
+
+// The failed logins of one address or one user name: how many, the last.
+struct LoginFailures {
+  int count = 0;
+  std::chrono::steady_clock::time_point last;
+};
+
+// The key that counts an address's failures: the whole of 127/8 is one address
+// (every 127.x reaches the same desk), an IPv6 /64 is one (a host has them all).
+std::string FailureKey(const std::string& address);
 
 class Sessions {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  static constexpr int kMaxFailures = 5;  // per address within kLockTime, then locked
+  // After each failure of an address or a user the next try waits twice as long
+  // as after the one before (1 s, 2 s, 4 s ...); after kMaxFailures it waits
+  // kLockTime. Failures are forgotten kLockTime after the last.
+  static constexpr int kMaxFailures = 5;
+  static constexpr std::chrono::seconds kFirstDelay{1};
   static constexpr std::chrono::minutes kLockTime{15};
   static constexpr std::chrono::hours kLifetime{12};
 
   explicit Sessions(Clock clock = std::chrono::steady_clock::now) : clock_(std::move(clock)) {}
 
+  // A try is checked against both counts and counted in both before its hash is
+  // checked, so that tries in parallel cannot slip past the count; a good one
+  // takes back its own count and clears its user's failures, never those of the
+  // address (another account's login must not let the guessing go on).
   LoginResult Login(const Accounts& accounts, const std::string& address, const std::string& name,
                     const std::string& password);
   std::optional<Session> Find(const std::string& token);
@@ -83,15 +102,18 @@ class Sessions {
   // Ends every session of a user whose account was replaced or removed.
   void LogoutUser(const std::string& user);
 
+  // How long a try under these failures must wait from now; zero when it may go.
+  static std::chrono::seconds Wait(const LoginFailures& failures,
+                                   std::chrono::steady_clock::time_point now);
+
  private:
-  struct Failures {
-    int count = 0;
-    std::chrono::steady_clock::time_point first;
-  };
+  using FailureMap = std::map<std::string, LoginFailures>;
+  static void Forget(FailureMap& map, std::chrono::steady_clock::time_point now);
   std::mutex mutex_;
   Clock clock_;
   std::map<std::string, Session> sessions_;
-  std::map<std::string, Failures> failures_;
+  FailureMap byAddress_;
+  FailureMap byUser_;
 };
 
 // A random token of 32 bytes, hexadecimal.

@@ -1,158 +1,495 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/desk/http_server.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
+
+#include "host/desk/event_ring.h"
+#include "host/desk/http_text.h"
 
 namespace pbx::host {
 
 namespace {
 
 constexpr std::string_view kApi = "/api/v1";
-constexpr auto kEventPoll = std::chrono::seconds(1);
-constexpr int kKeepAliveEvery = 15;  // polls between two comment lines on a quiet stream
+constexpr auto kEventTick = std::chrono::milliseconds(250);
+constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
+constexpr std::size_t kMaxQueuedRequests = 1024;
+constexpr const char* kSecurityPolicy = "default-src 'self'; frame-ancestors 'none'";
 
-bool Loopback(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+std::string Header(MHD_Connection* connection, const char* name) {
+  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  return value == nullptr ? std::string() : std::string(value);
 }
 
-void Send(const ApiResponse& from, httplib::Response& to) {
-  to.status = from.status;
-  if (!from.location.empty()) to.set_header("Location", from.location);
-  if (!from.setCookie.empty()) to.set_header("Set-Cookie", from.setCookie);
-  to.set_header("Cache-Control", "no-store");
-  to.set_content(from.body, from.contentType.c_str());
+std::string ClientAddress(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  const sockaddr* a = info->client_addr;
+  if (a->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text);
+  } else if (a->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, text, sizeof text);
+  }
+  return text;
 }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {};
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+const char* ContentType(const std::filesystem::path& file) {
+  const std::string ext = file.extension().string();
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".json") return "application/json";
+  if (ext == ".png") return "image/png";
+  if (ext == ".svg") return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+// What MHD keeps for one request between the calls of its handler.
+struct Exchange {
+  enum class Kind { kApi, kStream, kFile } kind = Kind::kApi;
+  std::size_t bodyLimit = 0;
+  ApiRequest request;
+  bool submitted = false;
+  std::optional<ApiResponse> answer;  // set by a worker, under the server's mutex
+};
+
+// A few threads that run requests of one kind in the order they came.
+class Workers {
+ public:
+  using Job = std::function<void()>;
+  void Start(unsigned count) {
+    for (unsigned i = 0; i < count; ++i)
+      threads_.emplace_back([this] { Serve(); });
+  }
+  // False when stopping or full: the caller answers the request itself.
+  bool Submit(Job job) {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || jobs_.size() >= kMaxQueuedRequests) return false;
+    jobs_.push_back(std::move(job));
+    wake_.notify_one();
+    return true;
+  }
+  // Runs what was submitted, then ends the threads.
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_)
+      t.join();
+    threads_.clear();
+  }
+
+ private:
+  void Serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
 
 }  // namespace
 
-std::optional<ListenAddress> ParseListen(const std::string& text, std::string& problem) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
-    problem = "--http-listen must be ADDR:PORT, e.g. 127.0.0.1:8080, not '" + text + "'";
-    return std::nullopt;
+std::vector<std::string> ServedHosts(const ListenAddress& address, int port, bool tls,
+                                     const std::vector<std::string>& names) {
+  std::vector<std::string> bare = names;
+  if (address.loopback) {
+    bare.insert(bare.end(), {"127.0.0.1", "localhost", "[::1]"});
   }
-  std::string host = text.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  const std::string port = text.substr(colon + 1);
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535) {
-    problem = "the port of --http-listen must be 0 to 65535, not '" + port + "'";
-    return std::nullopt;
+  const bool v6 = address.host.find(':') != std::string::npos;
+  bare.push_back(v6 ? "[" + address.host + "]" : address.host);
+  std::vector<std::string> hosts;
+  const bool defaultPort = port == (tls ? 443 : 80);
+  for (const std::string& name : bare) {
+    hosts.push_back(name + ":" + std::to_string(port));
+    if (defaultPort) hosts.push_back(name);
   }
-  return ListenAddress{host, std::stoi(port), Loopback(host)};
-}
-
-const char* ApiPhaseName(LinkPhase phase) {
-  // In the order of LinkPhase.
-  static constexpr const char* kNames[] = {"starting",   "up",          "login_refused", "failing",
-                                           "restarting", "port_closed", "store_failed",  "stopped"};
-  static_assert(std::size(kNames) == static_cast<std::size_t>(LinkPhase::kStopped) + 1);
-  const auto index = static_cast<std::size_t>(phase);
-  return index < std::size(kNames) ? kNames[index] : "unknown";
+  return hosts;
 }
 
 struct HttpServer::Impl {
+  // One event stream: where it has got to in the ring and what it has still to send.
+  struct Stream {
+    HttpServer::Impl* server = nullptr;
+    MHD_Connection* connection = nullptr;
+    std::uint64_t next = 0;
+    std::string pending;
+    std::size_t sent = 0;
+    std::uint64_t keepAlives = 0;
+    bool suspended = false;
+  };
+
   Api& api;
-  std::unique_ptr<httplib::Server> server;
-  std::thread thread;
+  std::string webRoot;
+  std::optional<TlsFiles> tls;
+  DeskSettings settings;
+  std::map<std::string, std::pair<std::string, const char*>> files;  // "/x.css" -> body, type
+  MHD_Daemon* daemon = nullptr;
+  std::string certificate;  // MHD keeps pointers to both while it runs
+  std::string privateKey;
   int port = 0;
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> listenEnded{false};
-  std::mutex mutex;
-  std::condition_variable wake;
 
-  explicit Impl(Api& a) : api(a) {}
+  Workers apiWorkers;
+  Workers loginWorkers;  // the hash of a login takes a while on purpose
 
-  static ApiRequest From(const httplib::Request& req) {
-    ApiRequest request{req.method,
-                       req.path,
-                       {},
-                       req.body,
-                       req.get_header_value("Host"),
-                       req.get_header_value("Origin"),
-                       req.get_header_value("Content-Type"),
-                       req.get_header_value("Cookie"),
-                       req.get_header_value("X-CSRF-Token"),
-                       req.remote_addr};
-    for (const auto& [name, value] : req.params)
-      request.query.emplace(name, value);
-    return request;
-  }
+  std::mutex mutex;  // the ring, the streams, the answers
+  bool stopping = false;
+  EventRing ring;
+  std::set<Stream*> streams;
+  std::uint64_t keepAlives = 0;
+  std::thread pump;
+  std::condition_variable pumpWake;
 
-  void Dispatch(const httplib::Request& req, httplib::Response& res) {
-    Send(api.Handle(From(req)), res);
-  }
+  Impl(Api& a, std::string root, const std::optional<TlsFiles>& t, DeskSettings s)
+      : api(a),
+        webRoot(std::move(root)),
+        tls(t),
+        settings(std::move(s)),
+        ring(settings.limits.eventRing,
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count())) {}
 
-  // One poll of an event stream: what is new, or a comment now and then so that
-  // proxies and browsers keep the connection; false ends the stream.
-  bool Poll(EventMark& mark, int& quiet, httplib::DataSink& sink) {
-    {
-      std::unique_lock lock(mutex);
-      if (wake.wait_for(lock, kEventPoll, [&] { return stopping.load(); })) return false;
+  void LoadFiles() {
+    std::error_code ignored;
+    if (webRoot.empty() || !std::filesystem::is_directory(webRoot, ignored)) return;
+    for (const auto& entry : std::filesystem::directory_iterator(webRoot, ignored)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string name = "/" + entry.path().filename().string();
+      files[name] = {ReadFile(entry.path().string()), ContentType(entry.path())};
     }
-    std::string text = api.Events(mark);
-    if (text.empty() && ++quiet >= kKeepAliveEvery) text = ": still here\n\n";
-    if (text.empty()) return true;
-    quiet = 0;
-    return sink.write(text.data(), text.size());
+    if (const auto index = files.find("/index.html"); index != files.end())
+      files["/"] = index->second;
+  }
+
+  // A body made piece by piece as MHD asks for it.
+  struct Piecewise {
+    std::shared_ptr<ApiStream> stream;
+    std::string pending;
+    std::size_t sent = 0;
+    bool last = false;
+  };
+
+  static ssize_t ReadPieces(void* cls, std::uint64_t, char* buffer, std::size_t max) {
+    auto& p = *static_cast<Piecewise*>(cls);
+    if (p.sent == p.pending.size()) {
+      p.pending.clear();
+      p.sent = 0;
+      if (p.last) return MHD_CONTENT_READER_END_OF_STREAM;
+      try {
+        p.last = !p.stream->Next(p.pending);
+      } catch (const std::exception&) {
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+      }
+      if (p.pending.empty()) return p.last ? MHD_CONTENT_READER_END_OF_STREAM : 0;
+    }
+    const std::size_t n = std::min(max, p.pending.size() - p.sent);
+    std::memcpy(buffer, p.pending.data() + p.sent, n);
+    p.sent += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  MHD_Result Send(MHD_Connection* connection, const ApiResponse& from, bool api) {
+    MHD_Response* response =
+        from.stream
+            ? MHD_create_response_from_callback(
+                  MHD_SIZE_UNKNOWN, 16384, &Impl::ReadPieces,
+                  new Piecewise{from.stream, {}, 0, false},
+                  [](void* cls) { delete static_cast<Piecewise*>(cls); })
+            : MHD_create_response_from_buffer(from.body.size(), const_cast<char*>(from.body.data()),
+                                              MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) return MHD_NO;
+    if (!from.link.empty()) MHD_add_response_header(response, "Link", from.link.c_str());
+    MHD_add_response_header(response, "Content-Type", from.contentType.c_str());
+    if (!from.location.empty())
+      MHD_add_response_header(response, "Location", from.location.c_str());
+    if (!from.setCookie.empty())
+      MHD_add_response_header(response, "Set-Cookie", from.setCookie.c_str());
+    if (!from.allow.empty()) MHD_add_response_header(response, "Allow", from.allow.c_str());
+    if (from.retryAfter > 0 || from.status == 503) {
+      const std::string seconds = std::to_string(from.retryAfter > 0 ? from.retryAfter : 5);
+      MHD_add_response_header(response, "Retry-After", seconds.c_str());
+    }
+    if (api) MHD_add_response_header(response, "Cache-Control", "no-store");
+    AddSecurityHeaders(response);
+    const MHD_Result queued =
+        MHD_queue_response(connection, static_cast<unsigned>(from.status), response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
+  void AddSecurityHeaders(MHD_Response* response) const {
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(response, "Content-Security-Policy", kSecurityPolicy);
+    MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+    if (tls) MHD_add_response_header(response, "Strict-Transport-Security", "max-age=31536000");
+  }
+
+  MHD_Result SendFile(MHD_Connection* connection, const std::string& url,
+                      const std::string& method) {
+    if (method != "GET" && method != "HEAD") {
+      ApiResponse refused =
+          Problem(405, "Method Not Allowed", method + " is not allowed on " + url);
+      refused.allow = "GET, HEAD";
+      return Send(connection, refused, false);
+    }
+    const auto file = files.find(url);
+    if (file == files.end())
+      return Send(connection, Problem(404, "Not Found", "no such file"), false);
+    return Send(connection, {200, file->second.second, file->second.first, {}, {}, {}}, false);
+  }
+
+  // The first call of a request: its headers are in, its body is not.
+  MHD_Result Begin(MHD_Connection* connection, const std::string& url, const std::string& method,
+                   void** state) {
+    if (!ValidUtf8(url))
+      return Send(connection, Problem(400, "Bad Request", "the path is not UTF-8"), true);
+    auto exchange = std::make_unique<Exchange>();
+    const bool api = url == kApi || url.compare(0, kApi.size() + 1, std::string(kApi) + "/") == 0;
+    if (!api) {
+      exchange->kind = Exchange::Kind::kFile;
+    } else if (url == std::string(kApi) + "/events" && (method == "GET" || method == "HEAD")) {
+      exchange->kind = Exchange::Kind::kStream;
+    }
+    exchange->bodyLimit = url == std::string(kApi) + "/login" ? settings.limits.loginBodyBytes
+                                                              : settings.limits.bodyBytes;
+    // A declared body too big is refused before a byte of it is read.
+    const char* length =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (length != nullptr && !FitsLimit(length, exchange->bodyLimit)) {
+      return Send(
+          connection,
+          Problem(413, "Content Too Large",
+                  "the body may have at most " + std::to_string(exchange->bodyLimit) + " bytes"),
+          true);
+    }
+    ApiRequest& r = exchange->request;
+    r.method = method == "HEAD" ? "GET" : method;
+    r.path = url;
+    r.host = Header(connection, "Host");
+    r.origin = Header(connection, "Origin");
+    r.contentType = Header(connection, "Content-Type");
+    r.cookie = Header(connection, "Cookie");
+    r.csrf = Header(connection, "X-CSRF-Token");
+    r.lastEventId = Header(connection, "Last-Event-ID");
+    r.address = ClientAddress(connection);
+    bool utf8 = true;
+    MHD_get_connection_values(
+        connection, MHD_GET_ARGUMENT_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+          auto* request = static_cast<ApiRequest*>(cls);
+          request->query.emplace(key, value == nullptr ? "" : value);
+          return MHD_YES;
+        },
+        &r);
+    for (const auto& [key, value] : r.query)
+      utf8 = utf8 && ValidUtf8(key) && ValidUtf8(value);
+    if (!utf8) return Send(connection, Problem(400, "Bad Request", "the query is not UTF-8"), true);
+    *state = exchange.release();
+    return MHD_YES;
+  }
+
+  MHD_Result Handle(MHD_Connection* connection, const char* url, const char* method,
+                    const char* upload, std::size_t* uploadSize, void** state) {
+    if (*state == nullptr) return Begin(connection, url, method, state);
+    Exchange& exchange = *static_cast<Exchange*>(*state);
+    if (*uploadSize != 0) {
+      // A body sent without a length is counted as it comes; past the limit the
+      // connection is closed (no answer may be queued in the middle of a body).
+      if (exchange.request.body.size() + *uploadSize > exchange.bodyLimit) return MHD_NO;
+      exchange.request.body.append(upload, *uploadSize);
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    switch (exchange.kind) {
+      case Exchange::Kind::kFile:
+        return SendFile(connection, url, method);
+      case Exchange::Kind::kStream:
+        return OpenStream(connection, exchange, std::string(method) == "HEAD");
+      case Exchange::Kind::kApi:
+        break;
+    }
+    {
+      std::lock_guard lock(mutex);
+      if (exchange.answer) return Send(connection, *exchange.answer, true);
+    }
+    if (exchange.submitted) return MHD_YES;  // resumed early; the worker will resume again
+    exchange.submitted = true;
+    Workers& workers =
+        exchange.request.path == std::string(kApi) + "/login" ? loginWorkers : apiWorkers;
+    // Suspended before the job can resume it.
+    MHD_suspend_connection(connection);
+    Exchange* job = &exchange;
+    if (!workers.Submit([this, job, connection] {
+          ApiResponse answer = api.Handle(job->request);
+          std::lock_guard lock(mutex);
+          job->answer = std::move(answer);
+          MHD_resume_connection(connection);
+        })) {
+      {
+        std::lock_guard lock(mutex);
+        exchange.answer = Problem(503, "Service Unavailable", "the desk is busy or stopping");
+      }
+      MHD_resume_connection(connection);
+    }
+    return MHD_YES;
+  }
+
+  MHD_Result OpenStream(MHD_Connection* connection, Exchange& exchange, bool head) {
+    if (std::optional<ApiResponse> refused = api.Admit(exchange.request))
+      return Send(connection, *refused, true);
+    auto stream = std::make_unique<Stream>();
+    stream->connection = connection;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping || streams.size() >= settings.limits.streams) {
+        return Send(connection,
+                    Problem(503, "Service Unavailable",
+                            "the desk serves at most " + std::to_string(settings.limits.streams) +
+                                " event streams; try again"),
+                    true);
+      }
+      bool reload = false;
+      stream->next = ring.Start(exchange.request.lastEventId, reload);
+      stream->keepAlives = keepAlives;
+      // A comment at once, so that the client knows the stream is open.
+      stream->pending = reload ? "event: reload\ndata: {}\n\n" : ": open\n\n";
+    }
+    MHD_Response* response = nullptr;
+    if (head) {
+      response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    } else {
+      response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &Impl::ReadStream,
+                                                   stream.get(), &Impl::FreeStream);
+    }
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, "Content-Type", "text/event-stream");
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    AddSecurityHeaders(response);
+    if (!head) {
+      std::lock_guard lock(mutex);
+      stream->server = this;
+      streams.insert(stream.release());
+    }
+    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
+  static ssize_t ReadStream(void* cls, std::uint64_t, char* buffer, std::size_t max) {
+    auto* stream = static_cast<Stream*>(cls);
+    Impl& self = *stream->server;
+    std::lock_guard lock(self.mutex);
+    if (self.stopping) return MHD_CONTENT_READER_END_OF_STREAM;
+    if (stream->sent == stream->pending.size()) {
+      stream->pending.clear();
+      stream->sent = 0;
+      self.ring.CopyFrom(stream->next, stream->pending);
+      if (stream->pending.empty() && stream->keepAlives != self.keepAlives)
+        stream->pending = ": still here\n\n";
+      stream->keepAlives = self.keepAlives;
+    }
+    if (stream->pending.empty()) {
+      stream->suspended = true;
+      MHD_suspend_connection(stream->connection);
+      return 0;
+    }
+    const std::size_t n = std::min(max, stream->pending.size() - stream->sent);
+    std::memcpy(buffer, stream->pending.data() + stream->sent, n);
+    stream->sent += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  static void FreeStream(void* cls) {
+    auto* stream = static_cast<Stream*>(cls);
+    if (Impl* self = stream->server) {
+      std::lock_guard lock(self->mutex);
+      self->streams.erase(stream);
+    }
+    delete stream;
+  }
+
+  // Wakes every stream that waits (the caller holds mutex).
+  void ResumeStreams() {
+    for (Stream* stream : streams) {
+      if (!stream->suspended) continue;
+      stream->suspended = false;
+      MHD_resume_connection(stream->connection);
+    }
+  }
+
+  // The events of the store, read once for every stream.
+  void Pump() {
+    EventMark mark;
+    api.TakeEvents(mark);  // from now on
+    auto lastKeepAlive = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+      pumpWake.wait_for(lock, kEventTick, [&] { return stopping; });
+      if (stopping) break;
+      lock.unlock();
+      std::vector<ApiEvent> events;
+      try {
+        events = api.TakeEvents(mark);
+      } catch (const std::exception&) {
+        // The database is busy or failing: the next tick tries again.
+      }
+      lock.lock();
+      const auto now = std::chrono::steady_clock::now();
+      const bool keepAlive = now - lastKeepAlive >= kKeepAliveEvery;
+      if (keepAlive) {
+        ++keepAlives;
+        lastKeepAlive = now;
+      }
+      for (const ApiEvent& e : events)
+        ring.Publish(e.name, e.data);
+      if (!events.empty() || keepAlive) ResumeStreams();
+    }
   }
 };
 
-HttpServer::HttpServer(Api& api, std::string webRoot, const std::optional<TlsFiles>& tls)
-    : impl_(std::make_unique<Impl>(api)) {
-  if (tls) {
-    impl_->server =
-        std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->privateKey.c_str());
-  } else {
-    impl_->server = std::make_unique<httplib::Server>();
-  }
-  httplib::Server& s = *impl_->server;
-  Impl* impl = impl_.get();
-  s.Get(std::string(kApi) + "/events", [impl](const httplib::Request& req, httplib::Response& res) {
-    if (std::optional<ApiResponse> refused = impl->api.Admit(Impl::From(req))) {
-      Send(*refused, res);
-      return;
-    }
-    auto mark = std::make_shared<EventMark>();
-    impl->api.Events(*mark);  // from now on
-    auto quiet = std::make_shared<int>(0);
-    res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider("text/event-stream",
-                                     [impl, mark, quiet](std::size_t, httplib::DataSink& sink) {
-                                       if (!impl->Poll(*mark, *quiet, sink)) {
-                                         sink.done();
-                                         return false;
-                                       }
-                                       return true;
-                                     });
-  });
-  const std::string pattern = std::string(kApi) + "(/.*)?";
-  const auto dispatch = [impl](const httplib::Request& req, httplib::Response& res) {
-    impl->Dispatch(req, res);
-  };
-  s.Get(pattern, dispatch);
-  s.Post(pattern, dispatch);
-  s.Delete(pattern, dispatch);
-  s.Put(pattern, dispatch);
-  s.Patch(pattern, dispatch);
-  // SO_REUSEADDR alone: cpp-httplib's default adds SO_REUSEPORT, with which a
-  // second pbxhost would bind the same port and take half of the requests.
-  s.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  if (!webRoot.empty()) s.set_mount_point("/", webRoot);
-  s.set_default_headers({{"X-Content-Type-Options", "nosniff"},
-                         {"Content-Security-Policy", "default-src 'self'"},
-                         {"Referrer-Policy", "no-referrer"}});
+HttpServer::HttpServer(Api& api, std::string webRoot, const std::optional<TlsFiles>& tls,
+                       DeskSettings settings)
+    : impl_(std::make_unique<Impl>(api, std::move(webRoot), tls, std::move(settings))) {
+  api.LimitJsonDepth(impl_->settings.limits.jsonDepth);
 }
 
 HttpServer::~HttpServer() {
@@ -161,24 +498,63 @@ HttpServer::~HttpServer() {
 
 std::string HttpServer::Start(const ListenAddress& address) {
   Impl& impl = *impl_;
-  if (!impl.server->is_valid()) return "cannot read the TLS certificate or its private key";
-  if (address.port == 0) {
-    impl.port = impl.server->bind_to_any_port(address.host);
-    if (impl.port <= 0) return "cannot listen on " + address.host;
-  } else {
-    if (!impl.server->bind_to_port(address.host, address.port))
-      return "cannot listen on " + address.host + ":" + std::to_string(address.port) +
-             " (in use, or not an address of this machine)";
-    impl.port = address.port;
+  sockaddr_storage bind{};
+  socklen_t bindLength = 0;
+  if (!ResolveListen(address.host, address.port, bind, bindLength))
+    return "cannot listen on " + address.host + ": not an address of this machine";
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+  if (bind.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
+  std::vector<MHD_OptionItem> options = {
+      {MHD_OPTION_SOCK_ADDR, 0, &bind},
+      {MHD_OPTION_CONNECTION_LIMIT, impl.settings.limits.connections, nullptr},
+      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, impl.settings.limits.connectionsPerAddress, nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, impl.settings.limits.idleSeconds, nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(impl.settings.limits.headerBytes),
+       nullptr},
+      {MHD_OPTION_NOTIFY_COMPLETED,
+       reinterpret_cast<intptr_t>(
+           +[](void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+             delete static_cast<Exchange*>(*state);
+             *state = nullptr;
+           }),
+       nullptr},
+      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(+[](void*, const char*, va_list) {}),
+       nullptr},
+  };
+  if (impl.tls) {
+    impl.certificate = ReadFile(impl.tls->certificate);
+    impl.privateKey = ReadFile(impl.tls->privateKey);
+    if (impl.certificate.empty() || impl.privateKey.empty())
+      return "cannot read the TLS certificate or its private key";
+    flags |= MHD_USE_TLS;
+    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, impl.certificate.data()});
+    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, impl.privateKey.data()});
+    // TLS 1.2 and 1.3 only.
+    options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0,
+                       const_cast<char*>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")});
   }
-  impl.thread = std::thread([&impl] {
-    impl.server->listen_after_bind();
-    impl.listenEnded = true;
-  });
-  // A stop before the server runs would be lost (cpp-httplib's stop only closes a
-  // running server's socket), so Start returns once it runs.
-  while (!impl.server->is_running() && !impl.listenEnded)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  options.push_back({MHD_OPTION_END, 0, nullptr});
+  impl.LoadFiles();
+  impl.daemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr,
+      [](void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+         const char* upload, std::size_t* uploadSize, void** state) {
+        return static_cast<Impl*>(cls)->Handle(connection, url, method, upload, uploadSize, state);
+      },
+      &impl, MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+  if (impl.daemon == nullptr) {
+    if (impl.tls) return "cannot start TLS with the certificate and its private key";
+    return "cannot listen on " + address.host + ":" + std::to_string(address.port) +
+           " (in use, or not an address of this machine)";
+  }
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(impl.daemon, MHD_DAEMON_INFO_BIND_PORT);
+  impl.port = info != nullptr ? info->port : address.port;
+  impl.api.ServeHosts(ServedHosts(address, impl.port, impl.tls.has_value(), impl.settings.names),
+                      impl.tls ? "https" : "http");
+  impl.apiWorkers.Start(std::max(1u, impl.settings.limits.workers));
+  impl.loginWorkers.Start(2);
+  impl.api.ShareRoomsByEvents();
+  impl.pump = std::thread([&impl] { impl.Pump(); });
   return {};
 }
 
@@ -187,50 +563,20 @@ int HttpServer::port() const {
 }
 
 void HttpServer::Stop() {
-  if (!impl_->thread.joinable()) return;
+  Impl& impl = *impl_;
+  if (impl.daemon == nullptr) return;
   {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stopping = true;
+    std::lock_guard lock(impl.mutex);
+    impl.stopping = true;
+    impl.ResumeStreams();
   }
-  impl_->wake.notify_all();
-  impl_->server->stop();
-  impl_->thread.join();
-}
-
-FrontDesk::FrontDesk(const std::string& databasePath, Host& host, std::function<CivilTime()> now,
-                     std::string webRoot, std::optional<Accounts> accounts,
-                     const std::optional<TlsFiles>& tls, const DeskFiles& files)
-    : store_(databasePath, StoreOpen::kExisting),
-      accounts_(std::move(accounts)),
-      api_(store_, std::move(now),
-           [&host] {
-             const SessionCounts& c = host.counts();
-             return LinkView{ApiPhaseName(host.phase()),
-                             {{"calls", c.calls.load()},
-                              {"wakeups", c.wakeups.load()},
-                              {"room_status", c.roomStatus.load()},
-                              {"alarms", c.alarms.load()},
-                              {"alarm_acks", c.alarmAcks.load()},
-                              {"class_reports", c.classReports.load()},
-                              {"events", c.events.load()},
-                              {"requests_done", c.requestsDone.load()},
-                              {"requests_failed", c.requestsFailed.load()},
-                              {"runs", c.runs.load()}}};
-           }),
-      server_(api_, std::move(webRoot), tls) {
-  if (accounts_) api_.RequireLogin(&*accounts_);
-  api_.Manage({files.tariffPath, [&host] { return host.tariff(); },
-               [&host](std::shared_ptr<const Tariff> tariff) { host.UseTariff(std::move(tariff)); },
-               accounts_ ? &*accounts_ : nullptr, files.usersPath});
-}
-
-std::string DefaultBoardDirectory(const std::string& executableDirectory) {
-  std::error_code ignored;
-  const std::string installed = executableDirectory + "/../share/pbxhost/board";
-  if (!executableDirectory.empty() && std::filesystem::is_directory(installed, ignored))
-    return installed;
-  if (std::filesystem::is_directory(PBXHOST_BOARD_DIR, ignored)) return PBXHOST_BOARD_DIR;
-  return {};
+  impl.pumpWake.notify_all();
+  impl.pump.join();
+  // The requests under way are answered (and their connections resumed) first.
+  impl.apiWorkers.Stop();
+  impl.loginWorkers.Stop();
+  MHD_stop_daemon(impl.daemon);
+  impl.daemon = nullptr;
 }
 
 }  // namespace pbx::host

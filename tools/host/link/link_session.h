@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "host/desk/desk_limits.h"
 #include "host/desk/tls_files.h"
 #include "host/link/driver_library.h"
 #include "host/link/host.h"
@@ -28,7 +29,8 @@ struct LinkConfig {
   std::string databasePath;
   RetryTimings timings;
   std::optional<TlsFiles> tls;  // of the front desk
-  PmsConfig pms;                // the PMS link: off without --pms or --pms-listen
+  DeskSettings desk;
+  PmsConfig pms;  // the PMS link: off without --pms or --pms-listen
 };
 
 // The link of `pbxhost run` and the demo before any option: settings.h's defaults

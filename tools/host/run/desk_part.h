@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "host/desk/http_server.h"
+#include "host/desk/desk.h"
 #include "host/run/run_settings.h"
 #include "host/run/subsystem.h"
 
@@ -29,7 +29,7 @@ class DeskPart : public Subsystem {
   Host& host_;
   std::function<CivilTime()> now_;
   Console& console_;
-  std::unique_ptr<FrontDesk> desk_;  // its server stops when it goes
+  std::unique_ptr<Desk> desk_;  // its server stops when it goes
 };
 
 }  // namespace pbx::host

@@ -2,6 +2,7 @@
 #include "host/store/schema.h"
 
 #include <string>
+#include <utility>
 
 #include "host/pms/pms_schema.h"
 
@@ -39,33 +40,44 @@ std::string MakeTriggers(const ForwardedTable& table, bool copies) {
   return sql;
 }
 
-// Every row of the forwarded tables gets an entry, in the order the rows were
-// written (committed_at from that time, in UTC).
-std::string Backfill() {
-  std::string sql =
-      "INSERT INTO outbox (tbl, row_id, committed_at) SELECT tbl, id, "
-      "coalesce(strftime('%Y-%m-%dT%H:%M:%fZ', t, 'utc'), "
-      "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) FROM (";
-  for (std::size_t i = 0; i < kForwardedTables.size(); ++i) {
-    const std::string name(kForwardedTables[i].name);
-    if (i > 0) sql += " UNION ALL ";
-    sql += "SELECT '" + name + "' AS tbl, id, " + std::string(kForwardedTables[i].writtenAt) +
-           " AS t, " + std::to_string(i) + " AS k FROM " + name;
-  }
-  return sql + ") ORDER BY t, k, id;\n";
-}
-
 bool TriggerExists(Database& db, const char* name) {
   Statement find(db, "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?");
   find.Bind(1, std::string_view(name));
   return find.Step();
 }
 
+// A table a step made: a step of an earlier version knows only the tables made
+// before it (a table declared for forwarding today may come in a later step).
+bool TableExists(Database& db, std::string_view name) {
+  Statement find(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  find.Bind(1, name);
+  return find.Step();
+}
+
+// Every row of the forwarded tables gets an entry, in the order the rows were
+// written (committed_at from that time, in UTC).
+std::string Backfill(Database& db) {
+  std::string sql =
+      "INSERT INTO outbox (tbl, row_id, committed_at) SELECT tbl, id, "
+      "coalesce(strftime('%Y-%m-%dT%H:%M:%fZ', t, 'utc'), "
+      "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) FROM (";
+  bool first = true;
+  for (std::size_t i = 0; i < kForwardedTables.size(); ++i) {
+    const std::string name(kForwardedTables[i].name);
+    if (!TableExists(db, name)) continue;
+    if (!std::exchange(first, false)) sql += " UNION ALL ";
+    sql += "SELECT '" + name + "' AS tbl, id, " + std::string(kForwardedTables[i].writtenAt) +
+           " AS t, " + std::to_string(i) + " AS k FROM " + name;
+  }
+  return sql + ") ORDER BY t, k, id;\n";
+}
+
 // Step 4 made the outbox with an entry for every row, and its triggers.
 void OutboxOfStep4(Database& db) {
-  std::string sql = Backfill();
-  for (const ForwardedTable& table : kForwardedTables)
-    sql += MakeTriggers(table, false);
+  std::string sql = Backfill(db);
+  for (const ForwardedTable& table : kForwardedTables) {
+    if (TableExists(db, table.name)) sql += MakeTriggers(table, false);
+  }
   db.Exec(sql.c_str());
 }
 
@@ -82,6 +94,14 @@ void OutboxOfStep5(Database& db) {
     }
   }
   db.Exec(sql.c_str());
+}
+
+// Step 7 made the desk's alarm acknowledgements: a site that keeps an outbox
+// forwards them too.
+void OutboxOfStep7(Database& db) {
+  if (!TriggerExists(db, "call_records_outbox")) return;
+  const ForwardedTable* acks = chain::FindForwardedTable("desk_alarm_acks");
+  db.Exec(MakeTriggers(*acks, true).c_str());
 }
 
 // Each entry brings the schema from its index to the next version.
@@ -381,6 +401,53 @@ ALTER TABLE forward_state ADD COLUMN trouble TEXT;
     // The PMS link's tables (pms_schema.h); they stay at the site.
     {kPmsTablesSql},
     // ---- end of the step to user_version 6 ----
+    // ---- step to user_version 7: the front desk's queries on a year of rows ----
+    // extensions_seen: every extension a record or a command has named, kept by
+    // triggers, so that the board's rooms are listed without a scan of the calls.
+    // The indexes let a room's calls and commands be read by extension.
+    //
+    // desk_alarm_acks: an alarm seen to at the desk, by whom and when; the room's
+    // alarms raised before it are no longer open.
+    {R"sql(
+CREATE TABLE desk_alarm_acks (
+  id INTEGER PRIMARY KEY,
+  extension TEXT NOT NULL,
+  acked_by TEXT NOT NULL,
+  acked_at TEXT NOT NULL
+);
+CREATE INDEX desk_alarm_acks_by_extension ON desk_alarm_acks (extension, acked_at);
+CREATE TABLE extensions_seen (extension TEXT PRIMARY KEY) WITHOUT ROWID;
+INSERT OR IGNORE INTO extensions_seen (extension) SELECT extension FROM room_status UNION SELECT extension FROM class_reports UNION SELECT extension FROM alarms UNION SELECT extension FROM requests UNION SELECT extension FROM wakeups UNION SELECT extension FROM call_records;
+CREATE TRIGGER room_status_extension_seen AFTER INSERT ON room_status
+BEGIN
+  INSERT OR IGNORE INTO extensions_seen (extension) VALUES (NEW.extension);
+END;
+CREATE TRIGGER class_reports_extension_seen AFTER INSERT ON class_reports
+BEGIN
+  INSERT OR IGNORE INTO extensions_seen (extension) VALUES (NEW.extension);
+END;
+CREATE TRIGGER alarms_extension_seen AFTER INSERT ON alarms
+BEGIN
+  INSERT OR IGNORE INTO extensions_seen (extension) VALUES (NEW.extension);
+END;
+CREATE TRIGGER requests_extension_seen AFTER INSERT ON requests
+BEGIN
+  INSERT OR IGNORE INTO extensions_seen (extension) VALUES (NEW.extension);
+END;
+CREATE TRIGGER wakeups_extension_seen AFTER INSERT ON wakeups
+BEGIN
+  INSERT OR IGNORE INTO extensions_seen (extension) VALUES (NEW.extension);
+END;
+CREATE TRIGGER call_records_extension_seen AFTER INSERT ON call_records
+BEGIN
+  INSERT OR IGNORE INTO extensions_seen (extension) VALUES (NEW.extension);
+END;
+CREATE INDEX call_records_by_extension ON call_records (extension, start);
+CREATE INDEX requests_by_extension ON requests (extension, code, id);
+CREATE INDEX requests_by_date ON requests (extension, code, wakeup_date, wakeup_time);
+)sql",
+     OutboxOfStep7},
+    // ---- end of the step to user_version 7 ----
 };
 
 }  // namespace
@@ -439,7 +506,7 @@ bool OutboxKept(Database& db) {
 void KeepOutbox(Database& db, bool keep) {
   std::string sql;
   if (keep && !OutboxKept(db)) {
-    sql = Backfill();
+    sql = Backfill(db);
     for (const ForwardedTable& table : kForwardedTables)
       sql += MakeTriggers(table, true);
   } else if (!keep) {

@@ -11,7 +11,7 @@
 
 namespace pbx::host {
 
-inline constexpr int kSchemaVersion = 6;
+inline constexpr int kSchemaVersion = 7;
 
 int SchemaVersion(Database& db);
 

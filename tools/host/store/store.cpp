@@ -334,6 +334,38 @@ std::vector<RequestRow> Store::Requests() {
   return rows;
 }
 
+std::int64_t Store::LastId(std::string_view table) {
+  const std::string sql = "SELECT coalesce(max(id), 0) FROM " + std::string(table);
+  Statement select(db_, sql.c_str());
+  return select.Step() ? select.Int(0) : 0;
+}
+
+std::vector<RequestRow> Store::OpenRequests() {
+  const std::string sql = std::string("SELECT ") + kRequestColumns +
+                          " FROM requests WHERE state IN ('pending', 'sent') ORDER BY id";
+  Statement select(db_, sql.c_str());
+  std::vector<RequestRow> rows;
+  while (select.Step())
+    rows.push_back(ReadRequest(select));
+  return rows;
+}
+
+std::vector<RequestRow> Store::RequestsSince(std::int64_t after,
+                                             const std::vector<std::int64_t>& open) {
+  std::string sql = std::string("SELECT ") + kRequestColumns + " FROM requests WHERE id > ?";
+  for (std::size_t i = 0; i < open.size(); ++i)
+    sql += i == 0 ? " OR id IN (?" : ", ?";
+  sql += open.empty() ? " ORDER BY id" : ") ORDER BY id";
+  Statement select(db_, sql.c_str());
+  select.Bind(1, after);
+  for (std::size_t i = 0; i < open.size(); ++i)
+    select.Bind(static_cast<int>(i) + 2, open[i]);
+  std::vector<RequestRow> rows;
+  while (select.Step())
+    rows.push_back(ReadRequest(select));
+  return rows;
+}
+
 bool Store::Add(const CallRow& row, const CivilTime& now) {
   return Add(row, std::nullopt, now);
 }
@@ -481,31 +513,9 @@ std::vector<StoredCall> Store::Calls(const std::optional<std::string>& since) {
 }
 
 std::vector<StoredCall> Store::Calls(const CallFilter& filter) {
-  Statement select(db_,
-                   "SELECT c.id, c.received_at, c.call_date, c.start, c.duration_s, c.extension, "
-                   "c.meter_pulses, c.called_number, c.copies, ch.call_id, ch.amount_cents, "
-                   "ch.currency, ch.tariff_version, ch.rule FROM call_records c "
-                   "LEFT JOIN call_charges ch ON ch.call_id = c.id "
-                   "WHERE (?1 IS NULL OR c.start >= ?1) AND (?2 IS NULL OR c.start <= ?2) "
-                   "AND (?3 IS NULL OR c.extension = ?3) AND (?4 IS NULL OR c.id > ?4) "
-                   "ORDER BY c.start, c.id");
-  select.BindAll(filter.since, filter.until, filter.extension, filter.afterId);
   std::vector<StoredCall> calls;
-  while (select.Step()) {
-    StoredCall c;
-    c.id = select.Int(0);
-    c.receivedAt = select.Text(1);
-    c.call.callDate = select.OptionalText(2);
-    c.call.start = select.OptionalText(3);
-    c.call.durationSeconds = select.OptionalInt(4);
-    c.call.extension = select.Text(5);
-    c.call.meterPulses = select.Int(6);
-    c.call.calledNumber = select.Text(7);
-    c.copies = select.Int(8);
-    if (select.OptionalInt(9))
-      c.charge = Charge{select.OptionalInt(10), select.Text(11), select.Text(12), select.Text(13)};
-    calls.push_back(std::move(c));
-  }
+  ForEachCall(filter, CallOrder::kByStart, std::nullopt,
+              [&](const StoredCall& c) { calls.push_back(c); });
   return calls;
 }
 

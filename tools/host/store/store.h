@@ -141,6 +141,50 @@ struct CallFilter {
   std::optional<std::int64_t> afterId;  // only records stored after this one
 };
 
+// Which way a list of calls runs: by start (reports, bills) or as stored (pages
+// of the desk's API, whose cursor is the last id).
+enum class CallOrder { kByStart, kById };
+
+// A room as the front desk shows it: its last reports and open business.
+struct DeskRoom {
+  std::string extension;
+  std::optional<std::string> status1;
+  std::optional<std::string> status2;
+  std::optional<std::string> statusAt;
+  std::optional<std::string> classText;
+  std::int64_t openAlarms = 0;
+  std::optional<std::int64_t> wakeupId;  // the next wake-up call set and not cancelled
+  std::string wakeupDate;
+  std::string wakeupTime;
+  std::string wakeupState;
+  std::optional<std::string> lastWakeupKind;  // 28 answered, 29 not
+  std::optional<std::string> lastWakeupAt;
+  std::optional<std::string> closedAt;
+  std::optional<std::string> meterClearedAt;
+};
+
+// The calls of a filter read one by one from its own statement, so that a full
+// export never holds more than one row.
+class CallCursor {
+ public:
+  CallCursor(Database& db, const CallFilter& filter, CallOrder order,
+             std::optional<std::int64_t> limit = std::nullopt);
+  // The next call into `call`; false at the end.
+  bool Next(StoredCall& call);
+
+ private:
+  std::string sql_;
+  Statement select_;
+};
+
+struct QueueCounts {
+  std::int64_t pending = 0;
+  std::int64_t sent = 0;
+  std::int64_t done = 0;
+  std::int64_t failed = 0;
+  std::int64_t unconfirmed = 0;
+};
+
 // One line of the merged report of everything but calls and the log.
 struct TimelineEntry {
   std::string receivedAt;
@@ -342,6 +386,26 @@ class Store {
   std::vector<TimelineEntry> Timeline();
   std::vector<std::pair<std::optional<std::string>, std::string>> LogLines(int limit);
   Counts CountRows();
+
+  // The front desk's queries (desk_queries.cpp), each from the indexes, so that
+  // they answer alike on a new database and on a year of rows. now: ISO
+  // date-time; a wake-up call before it is no longer next.
+  std::vector<DeskRoom> DeskRooms(const std::string& now,
+                                  const std::optional<std::string>& extension = std::nullopt);
+  QueueCounts DeskQueue();
+  // The room's alarms seen to by a desk user at an ISO local time; the row's id.
+  std::int64_t AcknowledgeAlarms(const std::string& extension, const std::string& user,
+                                 const std::string& at);
+  // The newest id of a table of the store's own (0 when empty).
+  std::int64_t LastId(std::string_view table);
+  // The commands pending or sent.
+  std::vector<RequestRow> OpenRequests();
+  // The commands after an id, and those of the ids given (commands under way).
+  std::vector<RequestRow> RequestsSince(std::int64_t after, const std::vector<std::int64_t>& open);
+  // The calls of the filter, one by one to the visitor (never all in memory), at
+  // most limit of them when given.
+  void ForEachCall(const CallFilter& filter, CallOrder order, std::optional<std::int64_t> limit,
+                   const std::function<void(const StoredCall&)>& visit);
 
   // A write that commits and leaves nothing behind, into the table that takes the
   // most rows: throws SqliteError when the database cannot take a record now (a

@@ -25,7 +25,9 @@ const texts = {
   classOf: ['klasa {c}', 'class {c}'], login: ['Prijava', 'Log in'], user: ['Korisnik', 'User'],
   password: ['Lozinka', 'Password'], manager: ['Upravitelj', 'Manager'], tariff: ['Tarifa', 'Tariff'],
   save: ['Spremi', 'Save'], role: ['Uloga', 'Role'], remove: ['Ukloni', 'Remove'],
-  saved: ['Spremljeno.', 'Saved.'],
+  saved: ['Spremljeno.', 'Saved.'], logout: ['Odjava', 'Log out'],
+  ack: ['Potvrdi alarm', 'Acknowledge alarm'], floor: ['kat {f}', 'floor {f}'],
+  quiet: ['bez javljanja', 'not heard from'], acked: ['Alarm potvrđen.', 'Alarm acknowledged.'],
 };
 const phases = {
   starting: ['pokreće se', 'starting'], up: ['radi', 'up'],
@@ -40,7 +42,7 @@ let lang = localStorage.getItem('pbxhost-lang') === 'en' ? 'en' : 'hr';
 let rooms = [];
 let selected = null;
 let phase = 'none';
-let csrf = sessionStorage.getItem('pbxhost-csrf') || '';
+let csrf = '';  // the session's, from /session: every tab of it gets the same
 let events = null;
 
 const $ = (id) => document.getElementById(id);
@@ -64,8 +66,11 @@ async function api(method, path, body) {
     headers,
     body: body ? JSON.stringify(body) : undefined,
   });
-  const data = await response.json();
-  if (response.status === 401 && path !== '/login') showLogin();
+  const data = response.status === 204 ? {} : await response.json();
+  // No session, or one that ended (a logout in another tab, a new password): the
+  // login again, with nothing of the board behind it.
+  const stale = response.status === 403 && /CSRF/.test(data.detail || '');
+  if ((response.status === 401 && path !== '/login') || stale) showLogin();
   if (!response.ok) throw new Error(data.detail || response.statusText);
   return data;
 }
@@ -105,9 +110,16 @@ function roomButton(extension) {
 }
 
 function showRoom(button, room) {
-  button.className = ('room ' + roomState(room)).trim();
-  const lines = [['b', room.extension]];
+  const floorStart = button.dataset.floorStart === 'yes';
+  button.className = ('room ' + roomState(room) + (today.has(room.extension) ? ' today' : '') +
+                      (floorStart ? ' floor-start' : '')).trim();
+  const lines = [['b', room.name ? `${room.extension} ${room.name}` : room.extension]];
+  if (room.floor !== undefined && room.floor !== null && button.dataset.floorStart === 'yes')
+    lines.push(['small', t('floor', { f: room.floor })]);
+  if (room.heard === false) lines.push(['small', t('quiet')]);
   if (room.next_wakeup) lines.push(['small', t('wakeupAt', { time: room.next_wakeup.time })]);
+  // The last room-status report (maid, minibar): its codes and when.
+  if (room.status) lines.push(['small', `${room.status.status1}-${room.status.status2} ${dateTimeText(room.status.received_at)}`]);
   if (room.class !== null) lines.push(['small', t('classOf', { c: room.class })]);
   const shown = [...button.children].map((el) => [el.localName, el.textContent]);
   if (JSON.stringify(shown) === JSON.stringify(lines)) return;
@@ -124,6 +136,9 @@ function renderRooms() {
   rooms.forEach((room, i) => {
     const button = buttons.get(room.extension) || roomButton(room.extension);
     buttons.delete(room.extension);
+    // Each floor of the room list starts a row of its own.
+    const floor = room.floor ?? null;
+    button.dataset.floorStart = floor !== null && (i === 0 || (rooms[i - 1].floor ?? null) !== floor) ? 'yes' : 'no';
     showRoom(button, room);
     if (grid.children[i] !== button) grid.insertBefore(button, grid.children[i] || null);
   });
@@ -131,12 +146,42 @@ function renderRooms() {
 }
 
 async function loadRooms() {
-  rooms = await api('GET', '/rooms');
+  const day = new Date();
+  const since = `${day.getFullYear()}-${String(day.getMonth() + 1).padStart(2, '0')}-${String(day.getDate()).padStart(2, '0')}`;
+  const [list, calls] = await Promise.all([api('GET', '/rooms'), api('GET', '/calls?limit=1000&since=' + since)]);
+  for (const call of calls) today.add(call.extension);
+  rooms = list;
   renderRooms();
 }
 
+let currency = '';
 async function loadLink() {
-  showPhase((await api('GET', '/link')).phase);
+  const link = await api('GET', '/link');
+  currency = link.currency || '';
+  showPhase(link.phase);
+}
+
+// An ISO local time as the hotel writes it: 24 hours, day.month.year in Croatian.
+function dateTimeText(iso) {
+  if (!iso) return '-';
+  const [day, time = ''] = iso.split('T');
+  const [y, m, d] = day.split('-');
+  const clock = time.slice(0, 5);
+  const date = lang === 'hr' ? `${Number(d)}.${Number(m)}.${y}.` : `${y}-${m}-${d}`;
+  return clock ? `${date} ${clock}` : date;
+}
+
+// A date as typed at the desk (25.12.2026. or 2026-12-25) as the API takes it;
+// what it cannot read goes as typed, so that the API's message names it.
+function isoDate(text) {
+  const m = /^\s*(\d{1,2})\.\s*(\d{1,2})\.\s*(\d{4})\.?\s*$/.exec(text);
+  return m ? `${m[3]}-${m[2].padStart(2, '0')}-${m[1].padStart(2, '0')}` : text.trim();
+}
+
+// 6:30 as 06:30.
+function clockText(text) {
+  const m = /^\s*(\d{1,2}):(\d{2})\s*$/.exec(text);
+  return m ? `${m[1].padStart(2, '0')}:${m[2]}` : text.trim();
 }
 
 function durationText(seconds) {
@@ -147,34 +192,66 @@ function durationText(seconds) {
   return `${h}:${m}:${s}`;
 }
 
+// The extensions with a call today, marked on the board.
+const today = new Set();
+
+function callRow(body, call, totals) {
+  const row = body.insertRow();
+  row.dataset.id = call.id;
+  const charge = call.charge;
+  const money = !charge ? '-' : charge.amount === null ? t('notRated') : `${charge.amount} ${charge.currency}`;
+  for (const text of [dateTimeText(call.start), call.called_number || '-', durationText(call.duration_s),
+                      String(call.meter_pulses), money]) {
+    row.insertCell().textContent = text;
+  }
+  row.cells[4].className = 'money';
+  if (charge && charge.cents !== null)
+    totals[charge.currency] = (totals[charge.currency] || 0) + charge.cents;
+}
+
+let shownTotals = {};
+function showTotal() {
+  $('calls-total').textContent =
+    Object.entries(shownTotals).map(([c, cents]) => `${(cents / 100).toFixed(2)} ${c}`).join(', ') ||
+    `0.00 ${currency}`.trim();
+}
+
+function addCall(call) {
+  callRow($('calls').querySelector('tbody'), call, shownTotals);
+  showTotal();
+}
+
 async function loadCalls() {
   if (!selected) return;
   const query = new URLSearchParams({ extension: selected });
-  if ($('bill-from').value) query.set('since', $('bill-from').value);
-  if ($('bill-to').value) query.set('until', $('bill-to').value);
+  if ($('bill-from').value) query.set('since', isoDate($('bill-from').value));
+  if ($('bill-to').value) query.set('until', isoDate($('bill-to').value));
   const calls = await api('GET', '/calls?' + query);
   const body = $('calls').querySelector('tbody');
   body.replaceChildren();
-  const totals = {};
-  for (const call of calls) {
-    const row = body.insertRow();
-    row.dataset.id = call.id;
-    const charge = call.charge;
-    const money = !charge ? '-' : charge.amount === null ? t('notRated') : `${charge.amount} ${charge.currency}`;
-    for (const text of [(call.start || '-').replace('T', ' '), call.called_number || '-', durationText(call.duration_s),
-                        String(call.meter_pulses), money]) {
-      row.insertCell().textContent = text;
-    }
-    row.cells[4].className = 'money';
-    if (charge && charge.cents !== null)
-      totals[charge.currency] = (totals[charge.currency] || 0) + charge.cents;
+  shownTotals = {};
+  for (const call of calls) callRow(body, call, shownTotals);
+  showTotal();
+}
+
+function showAlarmButton() {
+  const room = rooms.find((r) => r.extension === selected);
+  $('alarm-ack').hidden = !room || room.open_alarms === 0;
+}
+
+async function acknowledgeAlarm() {
+  try {
+    await api('POST', '/alarm-acks', { extension: selected });
+    say(t('acked'));
+    roomChanged(selected);
+  } catch (e) {
+    say(e.message, true);
   }
-  $('calls-total').textContent =
-    Object.entries(totals).map(([c, cents]) => `${(cents / 100).toFixed(2)} ${c}`).join(', ') || '0.00';
 }
 
 function selectRoom(extension) {
   selected = extension;
+  showAlarmButton();
   $('room-panel').hidden = false;
   $('room-extension').textContent = extension;
   $('wakeup-extension').value = extension;
@@ -183,8 +260,8 @@ function selectRoom(extension) {
 
 async function setWakeup(event) {
   event.preventDefault();
-  const body = { extension: $('wakeup-extension').value, time: $('wakeup-time').value };
-  if ($('wakeup-date').value) body.date = $('wakeup-date').value;
+  const body = { extension: $('wakeup-extension').value, time: clockText($('wakeup-time').value) };
+  if ($('wakeup-date').value) body.date = isoDate($('wakeup-date').value);
   try {
     say(t('queued', { id: (await api('POST', '/wakeups', body)).id }));
     await loadRooms();
@@ -205,22 +282,66 @@ async function cancelWakeup() {
   }
 }
 
-// Many events come in a burst (a drain of stored records): one reload after them.
-let reload = null;
-function reloadSoon() {
-  clearTimeout(reload);
-  reload = setTimeout(() => {
-    loadRooms().catch(() => {});
-    loadCalls().catch(() => {});
-  }, 200);
+// An event names its room: that room alone is read again (a burst of events for
+// one room, one read after them); a call of the room shown joins its table.
+const stale = new Set();
+let refresh = null;
+function roomChanged(extension) {
+  stale.add(extension);
+  clearTimeout(refresh);
+  refresh = setTimeout(async () => {
+    const wanted = [...stale];
+    stale.clear();
+    for (const ext of wanted) {
+      const [room] = await api('GET', '/rooms?extension=' + encodeURIComponent(ext)).catch(() => []);
+      if (!room) continue;
+      const at = rooms.findIndex((r) => r.extension === ext);
+      if (at >= 0) rooms[at] = room;
+      else rooms.push(room);
+    }
+    // Without a room list the rooms go by extension; with one they keep its order.
+    if (rooms.every((r) => r.floor === undefined))
+      rooms.sort((a, b) => a.extension.length - b.extension.length || (a.extension < b.extension ? -1 : 1));
+    renderRooms();
+    showAlarmButton();
+  }, 150);
+}
+
+function applyEvent(kind, e) {
+  const data = JSON.parse(e.data);
+  if (kind === 'call') {
+    today.add(data.extension);
+    if (data.extension === selected && !$('bill-from').value && !$('bill-to').value) addCall(data);
+  }
+  if (data.extension) roomChanged(data.extension);
 }
 
 // With a users file every request needs a login: the form comes up at the first 401.
 function showLogin() {
   $('login-form').hidden = false;
   document.querySelector('main').hidden = true;
+  for (const id of ['link', 'logout', 'who']) $(id).hidden = true;
+  csrf = '';
   if (events) events.close();
   events = null;
+}
+
+// The board of a session: its token, who is in, then everything else.
+function showBoard(session) {
+  csrf = session.csrf;
+  $('login-form').hidden = true;
+  document.querySelector('main').hidden = false;
+  $('link').hidden = false;
+  $('who').hidden = !session.user;
+  $('who').textContent = session.user || '';
+  $('logout').hidden = !session.user;
+  say('');
+  start();
+}
+
+async function logOut() {
+  await api('POST', '/logout').catch(() => {});
+  showLogin();
 }
 
 async function logIn(event) {
@@ -228,13 +349,9 @@ async function logIn(event) {
   try {
     const session = await api('POST', '/login',
       { name: $('login-name').value, password: $('login-password').value });
-    csrf = session.csrf;
-    sessionStorage.setItem('pbxhost-csrf', csrf);
     $('login-password').value = '';
     $('login-message').textContent = '';
-    $('login-form').hidden = true;
-    document.querySelector('main').hidden = false;
-    start();
+    showBoard(session);
   } catch (e) {
     $('login-message').textContent = e.message;
   }
@@ -245,7 +362,12 @@ function listen() {
   events = new EventSource('/api/v1/events');
   events.addEventListener('link', (e) => showPhase(JSON.parse(e.data).phase));
   for (const kind of ['call', 'wakeup', 'room', 'alarm', 'command'])
-    events.addEventListener(kind, reloadSoon);
+    events.addEventListener(kind, (e) => applyEvent(kind, e));
+  // Further behind than the desk keeps: the board is read again, once.
+  events.addEventListener('reload', () => {
+    loadRooms().catch(() => {});
+    loadCalls().catch(() => {});
+  });
   events.onerror = () => showPhase('none');
   events.onopen = () => loadLink().catch(() => {});
 }
@@ -321,5 +443,12 @@ function start() {
   loadRooms().then(listen).catch((e) => say(e.message, true));
 }
 
+$('logout').addEventListener('click', logOut);
+$('alarm-ack').addEventListener('click', acknowledgeAlarm);
+
 applyLanguage();
-start();
+// Nothing of the board shows before the session is known.
+fetch('/api/v1/session')
+  .then((r) => (r.ok ? r.json() : Promise.reject(r)))
+  .then(showBoard)
+  .catch(() => showLogin());
