@@ -29,6 +29,8 @@ TEST(OperatorChecks, EachCheck_TakesItsEdges_AndRefusesJustPastThem) {
       {"extension", ExtensionProblem, "", false},
       {"extension", ExtensionProblem, "12a", false},
       {"extension", ExtensionProblem, "-12", false},
+      {"extension", ExtensionProblem, "1:;<=>", true},  // the exchange's A to E
+      {"extension", ExtensionProblem, "12?", false},    // the byte after >
       {"clock", ClockProblem, "00:00", true},
       {"clock", ClockProblem, "23:59", true},
       {"clock", ClockProblem, "24:00", false},
@@ -63,7 +65,9 @@ TEST(OperatorChecks, EachCheck_TakesItsEdges_AndRefusesJustPastThem) {
 }
 
 TEST(OperatorChecks, Problems_SayWhatIsWanted) {
-  EXPECT_EQ(ExtensionProblem("1234567"), "extension must be 1 to 6 decimal digits, not '1234567'");
+  EXPECT_EQ(ExtensionProblem("1234567"),
+            "extension must be 1 to 6 of the digits 0-9 and : ; < = > (the exchange's A-E), not "
+            "'1234567'");
   EXPECT_EQ(ClassProblem("x"), "class of service must be one digit 0 to 9, not 'x'");
 }
 
