@@ -44,12 +44,8 @@ int PrintStoredCalls(const CliContext& cli, const CallsOptions& o) {
   const CallFilter filter{SinceBound(o.since), UntilBound(o.until),
                           o.extension.empty() ? std::nullopt : std::optional(o.extension),
                           std::nullopt};
-  if (o.format == CallFormat::kTable) {
-    PrintCalls(cli.env.out, store.Calls(filter), o.format);  // its widths need every row
-  } else {
-    CallCursor cursor(store.db(), filter, CallOrder::kByStart);
-    StreamCalls(cli.env.out, cursor, o.format);
-  }
+  CallCursor cursor(store.db(), filter, CallOrder::kByStart);
+  StreamCalls(cli.env.out, cursor, o.format);
   return exitcode::kOk;
 }
 
