@@ -232,12 +232,37 @@ void PrintCalls(std::ostream& out, const std::vector<StoredCall>& calls, CallFor
   table.End();
 }
 
+namespace {
+
+std::vector<std::string> TimelineRow(const TimelineEntry& e) {
+  return {e.receivedAt, e.table, e.extension.empty() ? "-" : e.extension, e.details};
+}
+
+const std::vector<std::string> kTimelineHeader = {"when", "what", "extension", "details"};
+
+void PrintEntryCount(std::ostream& out, std::size_t count) {
+  out << count << (count == 1 ? " entry\n" : " entries\n");
+}
+
+}  // namespace
+
 void PrintTimeline(std::ostream& out, const std::vector<TimelineEntry>& entries) {
-  std::vector<std::vector<std::string>> rows;
+  TableStream table(out, kTimelineHeader);
   for (const TimelineEntry& e : entries)
-    rows.push_back({e.receivedAt, e.table, e.extension.empty() ? "-" : e.extension, e.details});
-  PrintTable(out, {"when", "what", "extension", "details"}, rows);
-  out << entries.size() << (entries.size() == 1 ? " entry\n" : " entries\n");
+    table.Add(TimelineRow(e));
+  table.End();
+  PrintEntryCount(out, entries.size());
+}
+
+void StreamTimeline(std::ostream& out, Store& store) {
+  TableStream table(out, kTimelineHeader);
+  std::size_t count = 0;
+  store.ForEachTimelineEntry([&](const TimelineEntry& e) {
+    ++count;
+    table.Add(TimelineRow(e));
+  });
+  table.End();
+  PrintEntryCount(out, count);
 }
 
 void PrintRequests(std::ostream& out, const std::vector<RequestRow>& requests) {

@@ -21,6 +21,8 @@ void StreamCalls(std::ostream& out, CallCursor& cursor, CallFormat format);
 std::string CsvHeader();
 std::string CsvCall(const StoredCall& call);
 void PrintTimeline(std::ostream& out, const std::vector<TimelineEntry>& entries);
+// The same, read from the store a row at a time.
+void StreamTimeline(std::ostream& out, Store& store);
 void PrintRequests(std::ostream& out, const std::vector<RequestRow>& requests);
 
 // H:MM:SS of a duration in seconds; "-" for none.

@@ -52,7 +52,7 @@ int PrintStoredCalls(const CliContext& cli, const CallsOptions& o) {
 int PrintEvents(const CliContext& cli, int logLines) {
   if (!DatabaseThere(cli)) return exitcode::kNoInput;
   Store store(cli.db, StoreOpen::kExisting);
-  PrintTimeline(cli.env.out, store.Timeline());
+  StreamTimeline(cli.env.out, store);
   if (logLines > 0) {
     for (const auto& [at, text] : store.LogLines(logLines))
       cli.env.out << (at ? *at : std::string("-")) << "  " << text << '\n';
