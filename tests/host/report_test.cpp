@@ -72,6 +72,28 @@ TEST(Report, PrintCalls_Table_ShowsTheChargeAndCountsTheUnrated) {
   EXPECT_NE(out.str().find("total 3.19 EUR\n1 call not rated\n"), std::string::npos) << out.str();
 }
 
+// A year of calls is printed as it is read: the columns are as wide as the first rows
+// need, and a longer cell further down is printed whole, never cut.
+TEST(Report, PrintCalls_Table_ManyRows_WidthsFromTheFirstRowsAndNoCellCut) {
+  std::vector<StoredCall> calls;
+  for (std::int64_t id = 1; id <= 1500; ++id)
+    calls.push_back({id,
+                     "2024-03-10T12:00:05",
+                     {"2024-03-10T00:00:00", "2024-03-10T11:58:00", 60, "101", 1, "4812"},
+                     1,
+                     Charge{10, "EUR", "2024-03", "local"}});
+  calls.back().call.calledNumber = "004930123456789012345";
+  std::ostringstream out;
+  PrintCalls(out, calls, CallFormat::kTable);
+  const std::string table = out.str();
+  const std::string header = table.substr(0, table.find('\n'));
+  const std::size_t firstRow = table.find('\n') + 1;
+  const std::string row = table.substr(firstRow, table.find('\n', firstRow) - firstRow);
+  EXPECT_EQ(header.find("duration"), row.find("0:01:00")) << table.substr(0, 300);
+  EXPECT_NE(table.find("101        004930123456789012345  0:01:00"), std::string::npos);
+  EXPECT_NE(table.find("1500 calls\ntotal 150.00 EUR\n"), std::string::npos);
+}
+
 TEST(Report, Escapes_SpecialCharacters_AreQuoted) {
   EXPECT_EQ(JsonString("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
   EXPECT_EQ(CsvField("plain"), "plain");

@@ -42,7 +42,10 @@ std::string CsvField(std::string_view text) {
   // it text (a called number "=<>:;000" of the exchange's digits, say).
   const bool formula =
       !text.empty() && std::string_view("=+-@").find(text[0]) != std::string_view::npos;
-  const std::string guarded = formula ? "'" + std::string(text) : std::string(text);
+  std::string guarded;  // appended, not "'" + text: GCC 12 at -O3 warns falsely on that
+  guarded.reserve(text.size() + 1);
+  if (formula) guarded += '\'';
+  guarded.append(text);
   if (guarded.find_first_of(",\"\r\n") == std::string::npos) return guarded;
   std::string out = "\"";
   for (const char c : guarded) {

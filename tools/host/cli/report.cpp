@@ -28,24 +28,60 @@ std::string JsonOptional(const std::optional<std::int64_t>& value) {
   return value ? std::to_string(*value) : "null";
 }
 
-// A table with a header row and columns as wide as their widest cell.
-void PrintTable(std::ostream& out, const std::vector<std::string>& header,
-                const std::vector<std::vector<std::string>>& rows) {
-  std::vector<std::size_t> widths(header.size());
-  for (std::size_t c = 0; c < header.size(); ++c) {
-    widths[c] = header[c].size();
-    for (const auto& row : rows)
-      widths[c] = std::max(widths[c], row[c].size());
+// A table printed as its rows come, in constant memory: its columns are as wide as their
+// widest cell among the header and the first kWidthRows rows; a longer cell further down
+// takes the room it needs on its own line.
+class TableStream {
+ public:
+  static constexpr std::size_t kWidthRows = 1000;
+
+  TableStream(std::ostream& out, std::vector<std::string> header)
+      : out_(out), widths_(header.size()) {
+    held_.push_back(std::move(header));
   }
-  const auto line = [&](const std::vector<std::string>& cells) {
+  TableStream(const TableStream&) = delete;
+  TableStream& operator=(const TableStream&) = delete;
+
+  void Add(std::vector<std::string> row) {
+    if (streaming_) return Line(row);
+    held_.push_back(std::move(row));
+    if (held_.size() > kWidthRows) Flush();
+  }
+  void End() {
+    if (!streaming_) Flush();
+  }
+
+ private:
+  void Flush() {
+    for (const auto& row : held_)
+      for (std::size_t c = 0; c < widths_.size(); ++c)
+        widths_[c] = std::max(widths_[c], row[c].size());
+    for (const auto& row : held_)
+      Line(row);
+    held_.clear();
+    held_.shrink_to_fit();
+    streaming_ = true;
+  }
+  void Line(const std::vector<std::string>& cells) {
     std::string text;
     for (std::size_t c = 0; c < cells.size(); ++c)
-      text += c + 1 < cells.size() ? Pad(cells[c], widths[c] + 2) : cells[c];
-    out << text << '\n';
-  };
-  line(header);
+      text += c + 1 < cells.size() ? Pad(cells[c], std::max(widths_[c], cells[c].size()) + 2)
+                                   : cells[c];
+    out_ << text << '\n';
+  }
+
+  std::ostream& out_;
+  std::vector<std::size_t> widths_;
+  std::vector<std::vector<std::string>> held_;
+  bool streaming_ = false;
+};
+
+void PrintTable(std::ostream& out, const std::vector<std::string>& header,
+                const std::vector<std::vector<std::string>>& rows) {
+  TableStream table(out, header);
   for (const auto& row : rows)
-    line(row);
+    table.Add(row);
+  table.End();
 }
 
 std::string JsonCharge(const std::optional<Charge>& charge) {
@@ -113,8 +149,57 @@ std::string CsvCall(const StoredCall& call) {
   return out.str();
 }
 
+namespace {
+
+// The calls as a table with what they add up to, a call at a time.
+class CallTable {
+ public:
+  explicit CallTable(std::ostream& out)
+      : out_(out),
+        table_(out,
+               {"id", "start", "extension", "called", "duration", "pulses", "copies", "charge"}) {}
+
+  void Add(const StoredCall& c) {
+    ++count_;
+    sentAgain_ += c.copies > 1 ? 1 : 0;
+    table_.Add({std::to_string(c.id), OrDash(c.call.start), c.call.extension,
+                c.call.calledNumber.empty() ? "-" : c.call.calledNumber,
+                DurationText(c.call.durationSeconds), std::to_string(c.call.meterPulses),
+                std::to_string(c.copies), ChargeText(c.charge)});
+    if (c.charge && c.charge->cents) totals_[c.charge->currency] += *c.charge->cents;
+    if (c.charge && !c.charge->cents) ++unrated_;
+  }
+
+  void End() {
+    table_.End();
+    out_ << count_ << (count_ == 1 ? " call" : " calls");
+    if (sentAgain_ > 0) out_ << ", " << sentAgain_ << " of them sent more than once, billed once";
+    out_ << '\n';
+    for (const auto& [currency, cents] : totals_)
+      out_ << "total " << MoneyText(cents) << ' ' << currency << '\n';
+    if (unrated_ > 0) out_ << unrated_ << (unrated_ == 1 ? " call" : " calls") << " not rated\n";
+  }
+
+ private:
+  std::ostream& out_;
+  TableStream table_;
+  std::size_t count_ = 0;
+  std::int64_t sentAgain_ = 0;
+  std::map<std::string, std::int64_t> totals_;  // cents by currency
+  std::size_t unrated_ = 0;
+};
+
+}  // namespace
+
 void StreamCalls(std::ostream& out, CallCursor& cursor, CallFormat format) {
   StoredCall c;
+  if (format == CallFormat::kTable) {
+    CallTable table(out);
+    while (cursor.Next(c))
+      table.Add(c);
+    table.End();
+    return;
+  }
   bool first = true;
   if (format == CallFormat::kCsv) out << kCsvHeader;
   if (format == CallFormat::kJson) out << "[";
@@ -141,35 +226,43 @@ void PrintCalls(std::ostream& out, const std::vector<StoredCall>& calls, CallFor
     case CallFormat::kTable:
       break;
   }
-  std::vector<std::vector<std::string>> rows;
-  std::int64_t sentAgain = 0;
-  std::map<std::string, std::int64_t> totals;  // cents by currency
-  std::size_t unrated = 0;
-  for (const StoredCall& c : calls) {
-    sentAgain += c.copies > 1 ? 1 : 0;
-    rows.push_back({std::to_string(c.id), OrDash(c.call.start), c.call.extension,
-                    c.call.calledNumber.empty() ? "-" : c.call.calledNumber,
-                    DurationText(c.call.durationSeconds), std::to_string(c.call.meterPulses),
-                    std::to_string(c.copies), ChargeText(c.charge)});
-    if (c.charge && c.charge->cents) totals[c.charge->currency] += *c.charge->cents;
-    if (c.charge && !c.charge->cents) ++unrated;
-  }
-  PrintTable(out, {"id", "start", "extension", "called", "duration", "pulses", "copies", "charge"},
-             rows);
-  out << calls.size() << (calls.size() == 1 ? " call" : " calls");
-  if (sentAgain > 0) out << ", " << sentAgain << " of them sent more than once, billed once";
-  out << '\n';
-  for (const auto& [currency, cents] : totals)
-    out << "total " << MoneyText(cents) << ' ' << currency << '\n';
-  if (unrated > 0) out << unrated << (unrated == 1 ? " call" : " calls") << " not rated\n";
+  CallTable table(out);
+  for (const StoredCall& c : calls)
+    table.Add(c);
+  table.End();
 }
 
+namespace {
+
+std::vector<std::string> TimelineRow(const TimelineEntry& e) {
+  return {e.receivedAt, e.table, e.extension.empty() ? "-" : e.extension, e.details};
+}
+
+const std::vector<std::string> kTimelineHeader = {"when", "what", "extension", "details"};
+
+void PrintEntryCount(std::ostream& out, std::size_t count) {
+  out << count << (count == 1 ? " entry\n" : " entries\n");
+}
+
+}  // namespace
+
 void PrintTimeline(std::ostream& out, const std::vector<TimelineEntry>& entries) {
-  std::vector<std::vector<std::string>> rows;
+  TableStream table(out, kTimelineHeader);
   for (const TimelineEntry& e : entries)
-    rows.push_back({e.receivedAt, e.table, e.extension.empty() ? "-" : e.extension, e.details});
-  PrintTable(out, {"when", "what", "extension", "details"}, rows);
-  out << entries.size() << (entries.size() == 1 ? " entry\n" : " entries\n");
+    table.Add(TimelineRow(e));
+  table.End();
+  PrintEntryCount(out, entries.size());
+}
+
+void StreamTimeline(std::ostream& out, Store& store) {
+  TableStream table(out, kTimelineHeader);
+  std::size_t count = 0;
+  store.ForEachTimelineEntry([&](const TimelineEntry& e) {
+    ++count;
+    table.Add(TimelineRow(e));
+  });
+  table.End();
+  PrintEntryCount(out, count);
 }
 
 void PrintRequests(std::ostream& out, const std::vector<RequestRow>& requests) {

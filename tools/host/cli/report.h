@@ -14,12 +14,15 @@ namespace pbx::host {
 enum class CallFormat { kTable, kCsv, kJson };
 
 void PrintCalls(std::ostream& out, const std::vector<StoredCall>& calls, CallFormat format);
-// CSV and JSON as the rows come from the cursor, in constant memory.
+// As the rows come from the cursor, in constant memory (a table's widths are those of its
+// first rows).
 void StreamCalls(std::ostream& out, CallCursor& cursor, CallFormat format);
 // The CSV's header line, and one call's line.
 std::string CsvHeader();
 std::string CsvCall(const StoredCall& call);
 void PrintTimeline(std::ostream& out, const std::vector<TimelineEntry>& entries);
+// The same, read from the store a row at a time.
+void StreamTimeline(std::ostream& out, Store& store);
 void PrintRequests(std::ostream& out, const std::vector<RequestRow>& requests);
 
 // H:MM:SS of a duration in seconds; "-" for none.

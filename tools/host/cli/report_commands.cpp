@@ -44,19 +44,15 @@ int PrintStoredCalls(const CliContext& cli, const CallsOptions& o) {
   const CallFilter filter{SinceBound(o.since), UntilBound(o.until),
                           o.extension.empty() ? std::nullopt : std::optional(o.extension),
                           std::nullopt};
-  if (o.format == CallFormat::kTable) {
-    PrintCalls(cli.env.out, store.Calls(filter), o.format);  // its widths need every row
-  } else {
-    CallCursor cursor(store.db(), filter, CallOrder::kByStart);
-    StreamCalls(cli.env.out, cursor, o.format);
-  }
+  CallCursor cursor(store.db(), filter, CallOrder::kByStart);
+  StreamCalls(cli.env.out, cursor, o.format);
   return exitcode::kOk;
 }
 
 int PrintEvents(const CliContext& cli, int logLines) {
   if (!DatabaseThere(cli)) return exitcode::kNoInput;
   Store store(cli.db, StoreOpen::kExisting);
-  PrintTimeline(cli.env.out, store.Timeline());
+  StreamTimeline(cli.env.out, store);
   if (logLines > 0) {
     for (const auto& [at, text] : store.LogLines(logLines))
       cli.env.out << (at ? *at : std::string("-")) << "  " << text << '\n';

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <tuple>
 
 #include "chain/names.h"
@@ -519,15 +521,35 @@ std::vector<StoredCall> Store::Calls(const CallFilter& filter) {
   return calls;
 }
 
-std::vector<TimelineEntry> Store::Timeline() {
-  std::vector<TimelineEntry> entries;
-  const auto collect = [&](const char* sql, const char* table, auto details,
+namespace {
+
+// One table's rows of the timeline, in the order of their time, read as they are needed.
+struct TimelineSource {
+  std::unique_ptr<Statement> select;
+  const char* table;
+  std::function<std::string(const Statement&)> details;
+  std::optional<TimelineEntry> head;
+
+  void Advance() {
+    head.reset();
+    if (select->Step())
+      head = TimelineEntry{select->Text(0), table, select->Text(1), details(*select)};
+  }
+};
+
+}  // namespace
+
+// Every table's rows merged by their time (a table listed earlier first at the same time),
+// a row at a time: a year's database in constant memory.
+void Store::ForEachTimelineEntry(const std::function<void(const TimelineEntry&)>& each) {
+  std::vector<TimelineSource> sources;
+  const auto collect = [&](const char* sql, const char* table,
+                           std::function<std::string(const Statement&)> details,
                            std::vector<std::string_view> params = {}) {
-    Statement select(db_, sql);
+    auto select = std::make_unique<Statement>(db_, sql);
     for (std::size_t i = 0; i < params.size(); ++i)
-      select.Bind(static_cast<int>(i + 1), params[i]);
-    while (select.Step())
-      entries.push_back({select.Text(0), table, select.Text(1), details(select)});
+      select->Bind(static_cast<int>(i + 1), params[i]);
+    sources.push_back({std::move(select), table, std::move(details), std::nullopt});
   };
   // A confirmation carries only the date of the call (at midnight); the time the
   // command asked for is in the queue row it confirms: the latest one of that code,
@@ -537,7 +559,7 @@ std::vector<TimelineEntry> Store::Timeline() {
       "(SELECT r.wakeup_time FROM requests r WHERE r.code = ?1 AND w.kind = ?2 "
       "AND r.extension = w.extension AND r.wakeup_date = substr(w.second_time, 1, 10) "
       "AND r.queued_at <= w.received_at ORDER BY r.id DESC LIMIT 1) "
-      "FROM wakeups w ORDER BY id",
+      "FROM wakeups w ORDER BY received_at, id",
       "wake-up",
       [](const Statement& s) {
         const std::string recordKind = s.Text(2);
@@ -550,26 +572,31 @@ std::vector<TimelineEntry> Store::Timeline() {
                ")";
       },
       {PBX_REQUEST_SET_WAKEUP, record_kind::kWakeupSet});
-  collect("SELECT received_at, extension, status1, status2, at FROM room_status ORDER BY id",
-          "room status", [](const Statement& s) {
-            return "status " + s.Text(2) + "-" + s.Text(3) + " at " + OrDash(s.OptionalText(4));
-          });
-  collect("SELECT received_at, extension, at FROM alarm_acks ORDER BY id", "alarm ack",
+  collect(
+      "SELECT received_at, extension, status1, status2, at FROM room_status ORDER BY received_at, "
+      "id",
+      "room status", [](const Statement& s) {
+        return "status " + s.Text(2) + "-" + s.Text(3) + " at " + OrDash(s.OptionalText(4));
+      });
+  collect("SELECT received_at, extension, at FROM alarm_acks ORDER BY received_at, id", "alarm ack",
           [](const Statement& s) { return "acknowledged at " + OrDash(s.OptionalText(2)); });
-  collect("SELECT received_at, extension, event_code, at FROM alarms ORDER BY id", "alarm",
+  collect("SELECT received_at, extension, event_code, at FROM alarms ORDER BY received_at, id",
+          "alarm",
           [](const Statement& s) { return s.Text(2) + " at " + OrDash(s.OptionalText(3)); });
-  collect("SELECT received_at, extension, class_text FROM class_reports ORDER BY id", "class",
-          [](const Statement& s) { return "class " + s.Text(2); });
-  collect("SELECT received_at, extension, source, event_code, at FROM events ORDER BY id", "event",
+  collect("SELECT received_at, extension, class_text FROM class_reports ORDER BY received_at, id",
+          "class", [](const Statement& s) { return "class " + s.Text(2); });
+  collect(
+      "SELECT received_at, extension, source, event_code, at FROM events ORDER BY received_at, id",
+      "event", [](const Statement& s) {
+        return s.Text(2) + " event " + s.Text(3) + " at " + OrDash(s.OptionalText(4));
+      });
+  collect("SELECT at, '', failing FROM link_states ORDER BY at, id", "link",
           [](const Statement& s) {
-            return s.Text(2) + " event " + s.Text(3) + " at " + OrDash(s.OptionalText(4));
+            return std::string(s.Int(2) != 0 ? "exchange not answering" : "messages arrive again");
           });
-  collect("SELECT at, '', failing FROM link_states ORDER BY id", "link", [](const Statement& s) {
-    return std::string(s.Int(2) != 0 ? "exchange not answering" : "messages arrive again");
-  });
   collect(
       "SELECT queued_at, extension, id, code, state, result_code, retries, class_value, "
-      "wakeup_date, wakeup_time FROM requests ORDER BY id",
+      "wakeup_date, wakeup_time FROM requests ORDER BY queued_at, id",
       "request", [](const Statement& s) {
         std::string text = "#" + std::to_string(s.Int(2)) + " code " + s.Text(3);
         if (!s.IsNull(7)) text += " class " + s.Text(7);
@@ -580,9 +607,23 @@ std::vector<TimelineEntry> Store::Timeline() {
         if (s.Int(6) > 0) text += ", " + std::to_string(s.Int(6)) + " repeats";
         return text;
       });
-  std::stable_sort(
-      entries.begin(), entries.end(),
-      [](const TimelineEntry& a, const TimelineEntry& b) { return a.receivedAt < b.receivedAt; });
+  for (TimelineSource& source : sources)
+    source.Advance();
+  for (;;) {
+    TimelineSource* next = nullptr;
+    for (TimelineSource& source : sources) {
+      if (source.head && (next == nullptr || source.head->receivedAt < next->head->receivedAt))
+        next = &source;
+    }
+    if (next == nullptr) return;
+    each(*next->head);
+    next->Advance();
+  }
+}
+
+std::vector<TimelineEntry> Store::Timeline() {
+  std::vector<TimelineEntry> entries;
+  ForEachTimelineEntry([&](const TimelineEntry& e) { entries.push_back(e); });
   return entries;
 }
 

@@ -384,6 +384,7 @@ class Store {
   std::vector<StoredCall> Calls(const std::optional<std::string>& since);
   std::vector<StoredCall> Calls(const CallFilter& filter);
   std::vector<TimelineEntry> Timeline();
+  void ForEachTimelineEntry(const std::function<void(const TimelineEntry&)>& each);
   std::vector<std::pair<std::optional<std::string>, std::string>> LogLines(int limit);
   Counts CountRows();
 
