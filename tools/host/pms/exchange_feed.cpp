@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/store/record_kinds.h"
+
 namespace pbx::host {
 namespace {
 
@@ -23,8 +25,8 @@ pms::DateTime DateTimeOf(const std::optional<std::string>& iso) {
 }  // namespace
 
 std::optional<int> WakeupStatusOf(std::string_view kind, std::string_view eventCode) {
-  if (kind == "28") return 3;
-  if (kind != "29") return std::nullopt;
+  if (kind == record_kind::kWakeupAnswered) return 3;
+  if (kind != record_kind::kWakeupNotAnswered) return std::nullopt;
   if (eventCode.size() < 2 || eventCode.front() != 'B') return 0;
   int status = 0;
   const auto [end, error] =
