@@ -18,11 +18,4 @@ using common::SinceBound;
 using common::SinceProblem;
 using common::UntilBound;
 
-// The front desk's reading of a passed wake-up: the problem's text, empty when the
-// time is ahead (elsewhere common::WakeupInThePast's problem is taken as it is).
-inline std::string WakeupPassed(const CivilTime& now, const std::string& day,
-                                const std::string& clock) {
-  return common::WakeupInThePast(now, day, clock).value_or("");
-}
-
 }  // namespace pbx::host

@@ -793,8 +793,8 @@ ApiResponse Api::Route(const ApiRequest& request, Store& store) {
     std::string day = Field(body, "date", false, DateProblem);
     const bool force = Flag(body, "force");
     if (day.empty()) day = NextDate(now, *ParseClock(clock));
-    if (const std::string passed = WakeupPassed(now, day, clock); !passed.empty() && !force)
-      throw Refusal{400, passed + "; give \"force\": true to queue it anyway", "time"};
+    if (const common::Problem passed = common::WakeupInThePast(now, day, clock); passed && !force)
+      throw Refusal{400, *passed + "; give \"force\": true to queue it anyway", "time"};
     return Queued(store, {PBX_REQUEST_SET_WAKEUP, extension, std::nullopt, day, clock}, now);
   }
   if (path.substr(0, 9) == "/wakeups/") {
