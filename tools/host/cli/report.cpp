@@ -191,45 +191,49 @@ class CallTable {
 
 }  // namespace
 
-void StreamCalls(std::ostream& out, CallCursor& cursor, CallFormat format) {
-  StoredCall c;
-  if (format == CallFormat::kTable) {
-    CallTable table(out);
-    while (cursor.Next(c))
-      table.Add(c);
-    table.End();
-    return;
-  }
-  bool first = true;
-  if (format == CallFormat::kCsv) out << kCsvHeader;
-  if (format == CallFormat::kJson) out << "[";
-  for (; cursor.Next(c); first = false) {
-    if (format == CallFormat::kCsv) PrintCsvCall(out, c);
-    if (format == CallFormat::kJson) PrintJsonCall(out, c, first);
-  }
-  if (format == CallFormat::kJson) out << (first ? "]\n" : "\n]\n");
-}
+namespace {
 
-void PrintCalls(std::ostream& out, const std::vector<StoredCall>& calls, CallFormat format) {
+// The calls in a format; each(write) hands write every call in order.
+template <typename Each>
+void WriteCalls(std::ostream& out, CallFormat format, Each&& each) {
   switch (format) {
     case CallFormat::kCsv:
       out << kCsvHeader;
-      for (const StoredCall& c : calls)
-        PrintCsvCall(out, c);
+      each([&](const StoredCall& c) { PrintCsvCall(out, c); });
       return;
-    case CallFormat::kJson:
+    case CallFormat::kJson: {
+      bool first = true;
       out << "[";
-      for (std::size_t i = 0; i < calls.size(); ++i)
-        PrintJsonCall(out, calls[i], i == 0);
-      out << (calls.empty() ? "]\n" : "\n]\n");
+      each([&](const StoredCall& c) {
+        PrintJsonCall(out, c, first);
+        first = false;
+      });
+      out << (first ? "]\n" : "\n]\n");
       return;
-    case CallFormat::kTable:
-      break;
+    }
+    case CallFormat::kTable: {
+      CallTable table(out);
+      each([&](const StoredCall& c) { table.Add(c); });
+      table.End();
+      return;
+    }
   }
-  CallTable table(out);
-  for (const StoredCall& c : calls)
-    table.Add(c);
-  table.End();
+}
+
+}  // namespace
+
+void StreamCalls(std::ostream& out, CallCursor& cursor, CallFormat format) {
+  WriteCalls(out, format, [&](auto&& write) {
+    for (StoredCall c; cursor.Next(c);)
+      write(c);
+  });
+}
+
+void PrintCalls(std::ostream& out, const std::vector<StoredCall>& calls, CallFormat format) {
+  WriteCalls(out, format, [&](auto&& write) {
+    for (const StoredCall& c : calls)
+      write(c);
+  });
 }
 
 namespace {
